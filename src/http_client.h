@@ -1,0 +1,85 @@
+// The HTTPS client of the process, on libcurl: one handle kept for the life of
+// the process so one kept-alive connection serves every call; redirects,
+// proxies and the total time limit decided by our own code.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace tavrel {
+
+struct HttpClientOptions {
+  // Total time of one call: from its start until the body has been read to
+  // its end, across every redirect.
+  std::chrono::milliseconds timeout{45000};
+  // Time to open a connection (name resolution, TCP and TLS), within timeout.
+  std::chrono::milliseconds connectTimeout{30000};
+};
+
+struct HttpRequest {
+  std::string method;                // "GET", "POST", ...
+  std::string url;                   // absolute http or https URL
+  std::vector<std::string> headers;  // "Name: value", sent as given
+  std::optional<std::string> body;   // sent with its exact length when given
+};
+
+class HttpClient;
+
+// The final answer of one call. Its body streams from the connection as the
+// caller reads it, and the call's time limit keeps running meanwhile. Only one
+// Response of a client is open at a time; destroying or closing it abandons
+// whatever is left of the body.
+class Response {
+ public:
+  Response() = default;
+  Response(Response&& other) noexcept;
+  Response& operator=(Response&& other) noexcept;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  ~Response();
+
+  bool isOpen() const { return client_ != nullptr; }
+  int status() const { return status_; }
+
+  // Reads up to n bytes of the decoded body into buf and stores the count in
+  // *got; *got is 0 only at the end of the body. Fails when the body cannot be
+  // read to its end, for example when the time limit strikes meanwhile.
+  Error read(char* buf, std::size_t n, std::size_t* got);
+
+  // Abandons the rest of the body. Idempotent.
+  void close();
+
+ private:
+  friend class HttpClient;
+  HttpClient* client_ = nullptr;
+  int status_ = 0;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  // Sends req and follows redirects until a final answer's headers have
+  // arrived. On success *response is open on that answer. On failure the text
+  // is the method with only its first letter in capitals, the failing hop's
+  // URL quoted, ": " and the cause, and *response is closed.
+  Error send(const HttpRequest& req, Response* response);
+
+ private:
+  friend class Response;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,42 @@
+// Installation and login autostart: the data directory, the installed program
+// and the launch agent file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace tavrel {
+
+struct Installation {
+  std::string dataDir;
+  std::string configPath;
+  std::string logPath;
+};
+
+// Creates the data directory, refreshes the installed program unless this is
+// it, and rewrites the launch agent file. On failure *out is left empty and
+// the error is the failing step's.
+Error prepareMacInstallation(Installation* out);
+
+// The running program's path by the start-path rule: raw as the operating
+// system gave it; startDir the working directory at process start, used only
+// when raw is relative.
+Error resolveStartPath(std::string_view raw, std::string_view startDir,
+                       const Error& startDirError, std::string* path);
+
+// Copies the bytes of source into target, creating or truncating it.
+Error copyFile(const std::string& source, const std::string& target);
+
+// True when both paths, made absolute and cleaned, are equal under Unicode
+// simple case folding. Never fails.
+bool samePath(std::string_view a, std::string_view b);
+
+// value with & ' < > and " replaced by their XML character references.
+std::string escapeXML(std::string_view value);
+
+// The launch agent property list for the installed program and log file.
+std::string launchAgentText(std::string_view program, std::string_view logFile);
+
+}  // namespace tavrel

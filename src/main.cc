@@ -1,0 +1,112 @@
+// The entry point: runs the start-up steps in order and turns their results
+// into console output and an exit status.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "build_config.h"
+#include "console.h"
+#include "host.h"
+#include "install.h"
+#include "logger.h"
+#include "pairing.h"
+#include "url.h"
+
+namespace {
+
+using namespace tavrel;
+
+// An owned descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+int selfTest() {
+  const bool passed = isPairingCode(std::string(64, 'a')) &&
+                      absoluteURL("/api/test") == std::string(kBaseURL) + "api/test";
+  if (!passed) {
+    std::fputs("self-test failed\n", stderr);
+    return 2;
+  }
+  (void)writeAll(STDOUT_FILENO, "self-test passed\n");
+  return 0;
+}
+
+// Holds 127.0.0.1:47651 without ever accepting, so a second print host on
+// this machine finds the port taken.
+Fd holdSingleInstancePort() {
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fd;
+  int on = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(47651);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd.get(), SOMAXCONN) != 0) {
+    fd.reset();
+  }
+  return fd;
+}
+
+int runHost() {
+  // Declared first so that it is closed last, after the log file.
+  Fd listener = holdSingleInstancePort();
+  if (listener.get() < 0) {
+    (void)writeAll(STDOUT_FILENO, "Tavrel打印主机已经在运行，无需重复打开。\n");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return 0;
+  }
+
+  Installation inst;
+  if (Error err = prepareMacInstallation(&inst); err.failed()) {
+    (void)writeAll(STDOUT_FILENO, "准备程序失败：" + err.text() + "\n");
+    waitBeforeExit();
+    return 0;
+  }
+
+  // Silent on failure: the log then goes to standard output alone.
+  Fd logFile(open(inst.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  Logger logger(STDOUT_FILENO, logFile.get());
+
+  host h{HttpClient(), "", inst.configPath, logger};
+  logger.log(std::string("Tavrel打印主机 ") + kVersion + " 已启动");
+  logger.log("安装位置：" + inst.dataDir);
+
+  if (Error err = h.loadOrAskToken(); err.failed()) {
+    logger.log("配对失败：" + err.text());
+    waitBeforeExit();
+    return 0;
+  }
+  logger.log("连接成功。现在可以用手机发送打印任务。");
+  logger.log("请保持此程序运行；以后开机时会自动启动。");
+  h.run();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--self-test") == 0) return selfTest();
+  return runHost();
+}

@@ -1,0 +1,72 @@
+#include "platform.h"
+
+#include <curl/curl.h>
+#include <limits.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tavrel {
+namespace {
+
+struct StartDirectory {
+  std::string dir;
+  Error error;
+  StartDirectory() {
+    char buf[PATH_MAX];
+    if (getcwd(buf, sizeof buf) != nullptr) {
+      dir = buf;
+    } else {
+      error = Error::fromErrno("getwd", "", errno);
+    }
+  }
+};
+
+// Captured during static initialisation, before main can change directory.
+const StartDirectory startDirectory;
+
+CURLcode loadDefaultVerifyPaths(CURL*, void* sslctx, void*) {
+  return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslctx)) == 1
+             ? CURLE_OK
+             : CURLE_SSL_CACERT_BADFILE;
+}
+
+}  // namespace
+
+std::string startedExecutablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+Error initialWorkingDirectory(std::string* dir) {
+  if (startDirectory.error.failed()) return startDirectory.error;
+  *dir = startDirectory.dir;
+  return {};
+}
+
+Error closeOtherDescriptorsOnSpawn(posix_spawnattr_t*, posix_spawn_file_actions_t* actions) {
+  // libcurl's sockets are not all close-on-exec, so close everything in the
+  // child rather than trusting the flags of each descriptor.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(actions, 3); rc != 0) {
+    return Error::fromErrno("posix_spawn_file_actions_addclosefrom_np", "", rc);
+  }
+  return {};
+}
+
+Error useSystemTrustStore(void* handle) {
+  CURL* curl = static_cast<CURL*>(handle);
+  // libcurl would use its compiled-in bundle and ignore SSL_CERT_FILE and
+  // SSL_CERT_DIR; OpenSSL's default paths honour both.
+  CURLcode rc = curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  if (rc == CURLE_OK) {
+    rc = curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, loadDefaultVerifyPaths);
+  }
+  if (rc != CURLE_OK) return Error(std::string("trust store: ") + curl_easy_strerror(rc));
+  return {};
+}
+
+}  // namespace tavrel
