@@ -1,0 +1,80 @@
+// One print job from start to end: temporary file, download, print, report.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "body_stream.h"
+#include "host.h"
+#include "logger.h"
+#include "printing.h"
+#include "tempfile.h"
+
+namespace tavrel {
+
+namespace {
+
+// Removes the job's temporary file when handleJob returns, after every
+// report and log line of the job.
+class RemoveOnReturn {
+ public:
+  explicit RemoveOnReturn(std::string path) : path_(std::move(path)) {}
+  RemoveOnReturn(const RemoveOnReturn&) = delete;
+  RemoveOnReturn& operator=(const RemoveOnReturn&) = delete;
+  ~RemoveOnReturn() { unlink(path_.c_str()); }
+
+ private:
+  std::string path_;
+};
+
+// Writes the body into the file at path, which normally exists and keeps its
+// mode; it is created again if something removed it meanwhile.
+Error download(Response& response, const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::fromErrno("open", path, errno);
+  Error err = copyBody(response, fd, path);
+  close(fd);  // A late write error shows only here; the file is printed as it is.
+  return err;
+}
+
+}  // namespace
+
+void host::handleJob(printJob job) {
+  std::string path;
+  if (Error err = createTemp("", "tavrel-*" + fileExtension(job.FileName), &path); err.failed()) {
+    fail(std::move(job), err);
+    return;
+  }
+  const RemoveOnReturn removeLast(path);
+
+  const int64_t copies = job.Copies < 1 ? 1 : job.Copies;
+  logger.log("正在接收并打印：" + job.FileName + "（" + std::to_string(copies) + " 份）");
+
+  Response response;
+  if (Error err = request("GET", job.DownloadURL, std::nullopt, &response); err.failed()) {
+    fail(std::move(job), err);
+    return;
+  }
+  if (response.status() != 200) {
+    const int code = response.status();
+    response.close();
+    fail(std::move(job), Error("下载文件失败：" + std::to_string(code)));
+    return;
+  }
+  Error err = download(response, path);
+  response.close();
+  if (err.failed()) {
+    fail(std::move(job), err);
+    return;
+  }
+  if (err = printFile(path, job); err.failed()) {
+    fail(std::move(job), err);
+    return;
+  }
+  // The job is finished whatever the service made of the report.
+  (void)complete(job, "done", "");
+  logger.log("打印任务已完成。");
+}
+
+}  // namespace tavrel
