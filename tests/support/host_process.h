@@ -1,0 +1,66 @@
+// Runs the real TavrelHost executable as a child with a chosen environment,
+// standard input through a pipe, and standard output and error collected.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tavrel::testing {
+
+// The built TavrelHost.
+std::string hostExecutable();
+
+struct HostExit {
+  int status = -1;  // exit status, or -1 when ended by a signal or still running
+  int signal = 0;
+};
+
+class HostProcess {
+ public:
+  // Starts exe with args (argv[1...]) and exactly env as its environment.
+  HostProcess(const std::string& exe, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env);
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+  // Kills the child if it still runs.
+  ~HostProcess();
+
+  void writeInput(std::string_view text);
+  void closeInput();
+
+  // Waits until the child has ended, at most timeout; kills it on timeout and
+  // fails the current test.
+  HostExit wait(std::chrono::milliseconds timeout);
+
+  // Waits until standard output contains needle, at most timeout.
+  bool waitForOutput(std::string_view needle, std::chrono::milliseconds timeout);
+
+  std::string out();
+  std::string err();
+  pid_t pid() const { return pid_; }
+
+ private:
+  void pump(int fd, std::string* sink);
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::mutex mu_;
+  std::string out_, err_;
+  std::thread outThread_, errThread_;
+  bool reaped_ = false;
+  HostExit exit_;
+};
+
+// An environment for the child: PATH, HOME and the test CA as trust store,
+// nothing inherited from the test process.
+std::map<std::string, std::string> hostEnvironment(const std::string& home,
+                                                   const std::string& caFile);
+
+}  // namespace tavrel::testing
