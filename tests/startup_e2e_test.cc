@@ -1,0 +1,209 @@
+// The real TavrelHost from the outside: self-test, single instance,
+// installation and the start of pairing, with a throwaway HOME.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <filesystem>
+#include <regex>
+
+#include "host_process.h"
+#include "install.h"
+#include "temp_dir.h"
+
+namespace tavrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Log lines carry the local time; tests compare them with "<T> " in its place.
+std::string maskTimes(const std::string& text) {
+  static const std::regex stamp(R"((^|\n)(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) )");
+  return std::regex_replace(text, stamp, "$1<T> ");
+}
+
+// Holds the single-instance port as another program would.
+class PortHolder {
+ public:
+  PortHolder() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(47651);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 1) == 0;
+  }
+  ~PortHolder() { close(fd_); }
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_;
+};
+
+const std::string kDialogue =
+    "\n只需完成一次配对：\n"
+    "1. 在手机Tavrel网页打开“设备管理”\n"
+    "2. 点击“添加打印主机”并复制配对码\n"
+    "3. 在这里粘贴配对码，然后按回车：";
+
+class StartupTest : public ::testing::Test {
+ protected:
+  std::string dataDir() const { return home_ / "Library/Application Support/Tavrel"; }
+  std::string agentFile() const { return home_ / "Library/LaunchAgents/com.tavrel.host.plist"; }
+
+  // Runs exe with standard input closed at once and waits for its end.
+  HostExit runClosedInput(const std::string& exe, const std::vector<std::string>& args,
+                          std::map<std::string, std::string> env, std::string* out) {
+    HostProcess p(exe, args, env);
+    p.closeInput();
+    HostExit e = p.wait(20s);
+    *out = p.out();
+    return e;
+  }
+
+  std::string pairingFailedOutput() const {
+    return "<T> Tavrel打印主机 1.1.1 已启动\n"
+           "<T> 安装位置：" + dataDir() + "\n" + kDialogue +
+           "<T> 配对失败：尚未完成配对，请手动打开Tavrel打印主机\n"
+           "按回车键关闭窗口。\n";
+  }
+
+  TempDir home_;
+};
+
+TEST_F(StartupTest, SelfTestTouchesNothingAndIgnoresAHeldPort) {
+  for (bool holdPort : {false, true}) {
+    std::unique_ptr<PortHolder> holder;
+    if (holdPort) holder = std::make_unique<PortHolder>();
+    HostProcess p(hostExecutable(), {"--self-test"}, hostEnvironment(home_.path(), ""));
+    p.closeInput();
+    const HostExit e = p.wait(10s);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(p.out(), "self-test passed\n");
+    EXPECT_EQ(p.err(), "");
+    EXPECT_TRUE(fs::is_empty(home_.path())) << "self-test created files, port held: " << holdPort;
+  }
+}
+
+TEST_F(StartupTest, OnlyAnExactFirstArgumentSelectsTheSelfTest) {
+  const std::vector<std::vector<std::string>> normalStarts = {
+      {}, {"--autostart"}, {"--Self-Test"}, {"--self-test "}, {"x", "--self-test"}};
+  for (const auto& args : normalStarts) {
+    TempDir home;
+    std::string out;
+    const HostExit e = runClosedInput(hostExecutable(), args,
+                                      hostEnvironment(home.path(), ""), &out);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_NE(out.find("配对失败：尚未完成配对，请手动打开Tavrel打印主机"), std::string::npos)
+        << (args.empty() ? "" : args[0]) << "\n" << out;
+  }
+}
+
+TEST_F(StartupTest, SecondInstanceSaysSoWaitsAndCreatesNothing) {
+  PortHolder port;
+  ASSERT_TRUE(port.held()) << "port 47651 is taken by something else";
+  const auto start = std::chrono::steady_clock::now();
+  std::string out;
+  const HostExit e = runClosedInput(hostExecutable(), {}, hostEnvironment(home_.path(), ""), &out);
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(out, "Tavrel打印主机已经在运行，无需重复打开。\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+  EXPECT_TRUE(fs::is_empty(home_.path()));
+}
+
+TEST_F(StartupTest, MissingHomeFailsInstallation) {
+  for (const char* home : {static_cast<const char*>(nullptr), ""}) {
+    auto env = hostEnvironment("unused", "");
+    if (home == nullptr) {
+      env.erase("HOME");
+    } else {
+      env["HOME"] = home;
+    }
+    std::string out;
+    const HostExit e = runClosedInput(hostExecutable(), {}, env, &out);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(out, "准备程序失败：$HOME is not defined\n按回车键关闭窗口。\n");
+  }
+}
+
+TEST_F(StartupTest, FileWhereDataDirectoryBelongsFailsInstallation) {
+  fs::create_directories(home_ / "Library/Application Support");
+  writeFile(dataDir(), "not a directory");
+  std::string out;
+  const HostExit e = runClosedInput(hostExecutable(), {}, hostEnvironment(home_.path(), ""), &out);
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(out.rfind("准备程序失败：", 0), 0u) << out;
+  EXPECT_NE(out.find(dataDir()), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(home_ / "Library/LaunchAgents"));
+}
+
+TEST_F(StartupTest, FreshStartInstallsWritesAgentAndLogsThenPairingFailsOnClosedInput) {
+  umask(022);
+  std::string out;
+  const HostExit e = runClosedInput(hostExecutable(), {}, hostEnvironment(home_.path(), ""), &out);
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(maskTimes(out), pairingFailedOutput());
+
+  const std::string installed = dataDir() + "/TavrelHost";
+  EXPECT_EQ(readFile(installed), readFile(hostExecutable()));
+  struct stat st;
+  ASSERT_EQ(stat(installed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat(dataDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat(agentFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(readFile(agentFile()), launchAgentText(installed, dataDir() + "/tavrel.log"));
+
+  // The log file holds the log lines, not the console messages.
+  const std::string logPath = dataDir() + "/tavrel.log";
+  ASSERT_EQ(stat(logPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(maskTimes(readFile(logPath)),
+            "<T> Tavrel打印主机 1.1.1 已启动\n"
+            "<T> 安装位置：" + dataDir() + "\n"
+            "<T> 配对失败：尚未完成配对，请手动打开Tavrel打印主机\n");
+}
+
+TEST_F(StartupTest, StartFromTheInstalledProgramOrALinkToItLeavesItAlone) {
+  std::string out;
+  runClosedInput(hostExecutable(), {}, hostEnvironment(home_.path(), ""), &out);
+  const std::string installed = dataDir() + "/TavrelHost";
+  struct stat before;
+  ASSERT_EQ(stat(installed.c_str(), &before), 0);
+
+  const std::string link = home_ / "TavrelHost-link";
+  fs::create_symlink(installed, link);
+  for (const std::string& exe : {installed, link}) {
+    const HostExit e = runClosedInput(exe, {"--autostart"}, hostEnvironment(home_.path(), ""), &out);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(maskTimes(out), pairingFailedOutput()) << exe;
+    struct stat after;
+    ASSERT_EQ(stat(installed.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << exe;
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << exe;
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << exe;
+    EXPECT_EQ(readFile(installed), readFile(hostExecutable())) << exe;
+  }
+}
+
+TEST_F(StartupTest, DirectoryAtTheLogPathLeavesTheLogOnTheConsoleOnly) {
+  fs::create_directories(dataDir() + "/tavrel.log");
+  std::string out;
+  const HostExit e = runClosedInput(hostExecutable(), {}, hostEnvironment(home_.path(), ""), &out);
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(maskTimes(out), pairingFailedOutput());
+  EXPECT_TRUE(fs::is_empty(dataDir() + "/tavrel.log"));
+}
+
+}  // namespace
+}  // namespace tavrel::testing
