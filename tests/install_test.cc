@@ -77,15 +77,22 @@ std::string expectedAgent(const std::string& program, const std::string& log) {
 }
 
 TEST(LaunchAgentText, ExactBytes) {
-  const std::string want = R"plist(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0"><dict>
-<key>Label</key><string>com.tavrel.host</string>
-<key>ProgramArguments</key><array><string>/Users/me/Library/Application Support/Tavrel/TavrelHost</string><string>--autostart</string></array>
-<key>RunAtLoad</key><true/><key>KeepAlive</key><false/>
-<key>StandardOutPath</key><string>/Users/me/Library/Application Support/Tavrel/tavrel.log</string><key>StandardErrorPath</key><string>/Users/me/Library/Application Support/Tavrel/tavrel.log</string>
-</dict></plist>
-)plist";
+  const std::string want =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\"><dict>\n"
+      "<key>Label</key><string>com.tavrel.host</string>\n"
+      "<key>ProgramArguments</key><array><string>"
+      "/Users/me/Library/Application Support/Tavrel/TavrelHost"
+      "</string><string>--autostart</string></array>\n"
+      "<key>RunAtLoad</key><true/><key>KeepAlive</key><false/>\n"
+      "<key>StandardOutPath</key><string>"
+      "/Users/me/Library/Application Support/Tavrel/tavrel.log"
+      "</string><key>StandardErrorPath</key><string>"
+      "/Users/me/Library/Application Support/Tavrel/tavrel.log"
+      "</string>\n"
+      "</dict></plist>\n";
   EXPECT_EQ(launchAgentText("/Users/me/Library/Application Support/Tavrel/TavrelHost",
                             "/Users/me/Library/Application Support/Tavrel/tavrel.log"),
             want);
