@@ -180,7 +180,7 @@ Error resolveStartPath(std::string_view raw, std::string_view startDir,
 Error copyFile(const std::string& source, const std::string& target) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return Error::fromErrno("open", source, errno);
-  // Declared after the source so that, on every way out, it is closed first.
+  // Declared after the source, so on every way out the target closes first.
   Fd out(::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.valid()) return Error::fromErrno("open", target, errno);
 
