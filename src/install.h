@@ -29,6 +29,13 @@ Error resolveStartPath(std::string_view raw, std::string_view startDir,
 // Copies the bytes of source into target, creating or truncating it.
 Error copyFile(const std::string& source, const std::string& target);
 
+// Makes installed a copy of running with permission exactly 0700. Does nothing
+// when both paths reach the same file (a symbolic or hard link). The copy is
+// built under a temporary name beside installed and renamed over it, so a
+// failure leaves the former installed program as it was and no temporary file
+// behind.
+Error installProgram(const std::string& running, const std::string& installed);
+
 // True when both paths, made absolute and cleaned, are equal under Unicode
 // simple case folding. Never fails.
 bool samePath(std::string_view a, std::string_view b);
