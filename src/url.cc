@@ -521,7 +521,7 @@ bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
   if (asciiEqualFold(sub, parent)) return true;
   // An IPv6 literal (or its zone) is never a sub-domain of anything.
   if (sub.find_first_of(":%") != std::string_view::npos) return false;
-  if (parent.empty() || sub.size() <= parent.size() + 1) return false;
+  if (parent.empty() || sub.size() <= parent.size()) return false;
   return sub[sub.size() - parent.size() - 1] == '.' &&
          asciiEqualFold(sub.substr(sub.size() - parent.size()), parent);
 }
