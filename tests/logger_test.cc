@@ -146,7 +146,9 @@ TEST_F(LoggerTest, ShortConsoleWriteKeepsLineOutOfFile) {
   // taken whole reach the file again.
   std::string drained;
   ssize_t n;
-  while ((n = read(fds[0], page, sizeof page)) > 0) drained.append(page, static_cast<std::size_t>(n));
+  while ((n = read(fds[0], page, sizeof page)) > 0) {
+    drained.append(page, static_cast<std::size_t>(n));
+  }
   EXPECT_NE(drained.find("2024/03/05 07:08:09 yyy"), std::string::npos);
   EXPECT_EQ(drained.find(std::string(20000, 'y')), std::string::npos);
   full.log("whole");
