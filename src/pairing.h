@@ -20,7 +20,8 @@ bool isPairingCode(std::string_view text);
 
 // Reads a whole configuration file's content: one JSON value with only JSON
 // white space around it; an object whose "token" member (matched exactly, else
-// under case folding) is a string or null, or a top-level null.
+// under case folding) is a string or null, or a top-level null. On failure
+// *out is left as it was.
 Error decodeConfig(std::string_view document, config* out);
 
 // The configuration file's bytes: {"token":"..."} with no white space.
