@@ -12,8 +12,10 @@
 namespace tavrel {
 
 // Reads a claim answer's body up to the end of its first JSON value into
-// *out, which the caller passes fresh. Integers must be written as integers
-// that fit 64 bits. On failure the error is the JSON reader's.
+// *out, which the caller passes fresh; what follows that value is not read.
+// The body is an object or null (all members empty or 0). Integers must be
+// written as integers that fit 64 bits. On failure *out is left as it was and
+// the error, one line, is the JSON reader's.
 Error decodeClaimPayload(std::istream& body, claimPayload* out);
 
 }  // namespace tavrel

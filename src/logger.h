@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@ class Logger {
 
   // console receives every line with one write; file, when not -1, receives a
   // line only after the console took it whole. Neither descriptor is owned.
+  // Write failures are silent. Safe to call from several threads.
   Logger(int console, int file, Clock clock = localNow);
 
   void log(std::string_view message);
@@ -30,6 +32,7 @@ class Logger {
   int console_;
   int file_;
   Clock clock_;
+  std::mutex mutex_;
 };
 
 }  // namespace tavrel

@@ -1,0 +1,55 @@
+#include "logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace tavrel {
+
+std::string formatLogLine(const std::tm& local, std::string_view message) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string line(stamp);
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+Logger::Logger(int console, int file, Clock clock)
+    : console_(console), file_(file), clock_(std::move(clock)) {}
+
+namespace {
+
+// One write of the whole line; an interrupted write wrote nothing and is
+// tried again.
+ssize_t writeOnce(int fd, const std::string& line) {
+  ssize_t n;
+  do {
+    n = write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+}  // namespace
+
+void Logger::log(std::string_view message) {
+  const std::string line = formatLogLine(clock_(), message);
+  // One lock for both writes keeps every line whole and both outputs in the
+  // same order when several threads log.
+  std::lock_guard<std::mutex> lock(mutex_);
+  const ssize_t n = writeOnce(console_, line);
+  // The file gets only what the console took whole.
+  if (n < 0 || static_cast<std::size_t>(n) != line.size()) return;
+  if (file_ != -1) (void)writeOnce(file_, line);
+}
+
+std::tm Logger::localNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
+}  // namespace tavrel

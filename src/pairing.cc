@@ -1,0 +1,179 @@
+#include "pairing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <regex>
+
+#include "console.h"
+#include "host.h"
+#include "json_record.h"
+#include "text.h"
+
+namespace tavrel {
+namespace {
+
+// Compiled once, before main runs; the pattern is fixed, so this never throws.
+const std::regex kPairingCodePattern("^[a-fA-F0-9]{64}$");
+
+constexpr std::string_view kOpening =
+    "\n只需完成一次配对：\n"
+    "1. 在手机Tavrel网页打开“设备管理”\n"
+    "2. 点击“添加打印主机”并复制配对码\n";
+constexpr std::string_view kPrompt = "3. 在这里粘贴配对码，然后按回车：";
+constexpr std::string_view kRejected = "配对码格式不正确，请重新粘贴。\n";
+constexpr std::string_view kNotPaired = "尚未完成配对，请手动打开Tavrel打印主机";
+
+// An owned descriptor; close() reports the result for the one caller that
+// needs it, the destructor ignores it.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Error readWholeFile(const std::string& path, std::string* content) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error::fromErrno("open", path, errno);
+  content->clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("read", path, errno);
+    }
+    if (n == 0) return Error();
+    content->append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Creates the file with 0600 or empties an existing one, which keeps its
+// permission bits. The first failure of open, write or close is the result.
+Error writeConfigFile(const std::string& path, std::string_view content) {
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return Error::fromErrno("open", path, errno);
+  for (std::string_view rest = content; !rest.empty();) {
+    const ssize_t n = write(fd.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("write", path, errno);
+    }
+    if (n == 0) return Error("write " + path + ": short write");
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (fd.close() != 0) return Error::fromErrno("close", path, errno);
+  return Error();
+}
+
+// A valid token from the configuration file, or nothing: whatever is wrong
+// with the file sends the user to the dialogue without a word.
+bool loadStoredToken(const std::string& path, std::string* token) {
+  std::string content;
+  if (readWholeFile(path, &content).failed()) return false;
+  config c;
+  if (decodeConfig(content, &c).failed()) return false;
+  if (!isPairingCode(c.Token)) return false;
+  *token = std::move(c.Token);
+  return true;
+}
+
+void appendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    const int32_t c = decodeUTF8(s, i, &len);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case 0x2028: out += "\\u2028"; break;
+      case 0x2029: out += "\\u2029"; break;
+      case -1: out += "\xEF\xBF\xBD"; break;  // U+FFFD for each invalid byte
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out.append(s.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+bool isPairingCode(std::string_view text) {
+  return std::regex_match(text.begin(), text.end(), kPairingCodePattern);
+}
+
+Error decodeConfig(std::string_view document, config* out) {
+  config c;
+  const jsonrecord::Record record{"config", {{.key = "token", .text = &c.Token}}};
+  if (Error err = jsonrecord::readWhole(document, record); err.failed()) return err;
+  *out = std::move(c);
+  return Error();
+}
+
+std::string encodeConfig(const config& c) {
+  std::string out = "{\"token\":";
+  appendJSONString(out, c.Token);
+  out += '}';
+  return out;
+}
+
+Error loadOrAskToken(const std::string& configPath, int in, int out, std::string* token) {
+  if (loadStoredToken(configPath, token)) return Error();
+
+  // Console messages: a failed write to the console does not stop pairing.
+  (void)writeAll(out, kOpening);
+  // One reader for every attempt; what it read ahead is gone afterwards.
+  LineReader reader(in, 4096);
+  for (;;) {
+    (void)writeAll(out, kPrompt);
+    std::string line;
+    bool atEnd = false;
+    if (Error err = reader.readLine(&line, &atEnd); err.failed()) return err;
+    const std::string_view pasted = trimSpace(line);
+    if (atEnd && pasted.empty()) return Error(std::string(kNotPaired));
+    if (isPairingCode(pasted)) {
+      std::string code(pasted);
+      for (char& ch : code) {
+        if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
+      }
+      *token = code;
+      return writeConfigFile(configPath, encodeConfig(config{code}));
+    }
+    (void)writeAll(out, kRejected);
+  }
+}
+
+Error host::loadOrAskToken() { return tavrel::loadOrAskToken(configPath, input, output, &token); }
+
+}  // namespace tavrel

@@ -1,0 +1,183 @@
+#include "logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace tavrel {
+namespace {
+
+std::tm fixedTime() {
+  std::tm t{};
+  t.tm_year = 2024 - 1900;
+  t.tm_mon = 2;  // March
+  t.tm_mday = 5;
+  t.tm_hour = 7;
+  t.tm_min = 8;
+  t.tm_sec = 9;
+  return t;
+}
+
+TEST(FormatLogLine, StampsTheMessageAndEndsTheLineOnce) {
+  const struct {
+    std::string message, want;
+  } cases[] = {
+      {"连接成功。", "2024/03/05 07:08:09 连接成功。\n"},
+      {"准备程序失败：x\n", "2024/03/05 07:08:09 准备程序失败：x\n"},
+      {"", "2024/03/05 07:08:09 \n"},
+      {"two\nlines", "2024/03/05 07:08:09 two\nlines\n"},
+      {"ends blank\n\n", "2024/03/05 07:08:09 ends blank\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatLogLine(fixedTime(), c.message), c.want);
+
+  std::tm late = fixedTime();
+  late.tm_year = 1999 - 1900;
+  late.tm_mon = 11;
+  late.tm_mday = 31;
+  late.tm_hour = 23;
+  late.tm_min = 59;
+  late.tm_sec = 58;
+  EXPECT_EQ(formatLogLine(late, "m"), "1999/12/31 23:59:58 m\n");
+}
+
+TEST(LoggerClock, ReadsLocalTime) {
+  const char* oldTZ = getenv("TZ");
+  const std::string saved = oldTZ ? oldTZ : "";
+  // Three hours east of UTC, so that UTC passed off as local time shows.
+  setenv("TZ", "TST-3", 1);
+  tzset();
+  const std::time_t before = std::time(nullptr);
+  const std::tm local = Logger::localNow();
+  const std::time_t after = std::time(nullptr);
+  if (oldTZ) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  bool matched = false;
+  for (std::time_t t : {before, after}) {
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    matched |= local.tm_hour == (utc.tm_hour + 3) % 24 && local.tm_min == utc.tm_min;
+  }
+  EXPECT_TRUE(matched) << local.tm_hour << ":" << local.tm_min;
+  EXPECT_GE(local.tm_year + 1900, 2024);
+}
+
+// The console as a file of its own, and the log file.
+class LoggerTest : public ::testing::Test {
+ protected:
+  int openFile(const std::string& name) {
+    const int fd =
+        open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    fds_.push_back(fd);
+    return fd;
+  }
+  std::string content(const std::string& name) { return testing::readFile(dir_ / name); }
+  void TearDown() override {
+    for (int fd : fds_) close(fd);
+  }
+
+  testing::TempDir dir_;
+  std::vector<int> fds_;
+};
+
+TEST_F(LoggerTest, WritesEachLineToConsoleThenFile) {
+  Logger logger(openFile("console"), openFile("log"), fixedTime);
+  logger.log("Tavrel打印主机 1.1.1 已启动");
+  logger.log("already ended\n");
+  const std::string want =
+      "2024/03/05 07:08:09 Tavrel打印主机 1.1.1 已启动\n2024/03/05 07:08:09 already ended\n";
+  EXPECT_EQ(content("console"), want);
+  EXPECT_EQ(content("log"), want);
+}
+
+TEST_F(LoggerTest, WithoutLogFileWritesConsoleOnly) {
+  Logger logger(openFile("console"), -1, fixedTime);
+  logger.log("m");
+  EXPECT_EQ(content("console"), "2024/03/05 07:08:09 m\n");
+}
+
+TEST_F(LoggerTest, FailedConsoleWriteKeepsLineOutOfFile) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);  // every write: ENOSPC
+  ASSERT_GE(full, 0);
+  fds_.push_back(full);
+  const int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);  // every write: EBADF
+  ASSERT_GE(readOnly, 0);
+  fds_.push_back(readOnly);
+  const int log = openFile("log");
+  for (int console : {full, readOnly}) {
+    Logger logger(console, log, fixedTime);
+    logger.log("lost");
+  }
+  EXPECT_EQ(content("log"), "");
+}
+
+TEST_F(LoggerTest, ShortConsoleWriteKeepsLineOutOfFile) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  fds_.push_back(fds[0]);
+  fds_.push_back(fds[1]);
+  // Fill the pipe, then make room for one page: a longer line goes in only
+  // in part. A full pipe refuses even a short line.
+  const std::string chunk(4096, 'x');
+  while (write(fds[1], chunk.data(), chunk.size()) > 0) {
+  }
+  Logger full(fds[1], openFile("log"), fixedTime);
+  full.log("refused");
+  char page[4096];
+  ASSERT_EQ(read(fds[0], page, sizeof page), 4096);
+  full.log(std::string(20000, 'y'));
+  EXPECT_EQ(content("log"), "");
+
+  // The console did take the start of the long line; drain it, and lines
+  // taken whole reach the file again.
+  std::string drained;
+  ssize_t n;
+  while ((n = read(fds[0], page, sizeof page)) > 0) {
+    drained.append(page, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(drained.find("2024/03/05 07:08:09 yyy"), std::string::npos);
+  EXPECT_EQ(drained.find(std::string(20000, 'y')), std::string::npos);
+  full.log("whole");
+  EXPECT_EQ(content("log"), "2024/03/05 07:08:09 whole\n");
+}
+
+TEST_F(LoggerTest, LinesFromSeveralThreadsStayWholeAndInOneOrder) {
+  Logger logger(openFile("console"), openFile("log"), fixedTime);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < 300; ++i) {
+        logger.log("t" + std::to_string(t) + " " + std::to_string(i) + " " +
+                   std::string(static_cast<std::size_t>(i % 50), 'p'));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string console = content("console");
+  EXPECT_EQ(content("log"), console);
+  std::istringstream lines(console);
+  std::string line;
+  std::set<std::string> seen;
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(line.rfind("2024/03/05 07:08:09 t", 0), 0u) << line;
+    seen.insert(line);
+  }
+  EXPECT_EQ(seen.size(), 1200u);
+}
+
+}  // namespace
+}  // namespace tavrel
