@@ -1,0 +1,246 @@
+#include "tempfile.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(FileExtension, FromTheLastDotUnlessASlashComesFirst) {
+  const struct {
+    std::string name, want;
+  } cases[] = {
+      {"report.pdf", ".pdf"},
+      {"archive.tar.gz", ".gz"},
+      {"Photo.JPEG", ".JPEG"},
+      {"README", ""},
+      {"", ""},
+      {"old.files/notes", ""},
+      {"dir/notes.txt", ".txt"},
+      {"name.", "."},
+      {".pdf", ".pdf"},
+      {"a.abcdefghijk", ".abcdefghijk"},   // 12 bytes
+      {"a.abcdefghijkl", ""},              // 13 bytes
+      {"文件.文档", ".文档"},              // 7 bytes
+      {"文件.文档资料", ""},               // 13 bytes
+      {"scan.p\\df", ".p\\df"},            // backslash is an ordinary byte
+      {"dir\\file.doc", ".doc"},
+      {"a*b.x*y", ".x*y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fileExtension(c.name), c.want) << c.name;
+}
+
+// Sets or unsets an environment variable for one test and restores it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A random source that hands out the given numbers in turn and counts calls.
+struct Numbers {
+  std::vector<uint32_t> values;
+  int calls = 0;
+  RandomSource source() {
+    return [this] { return values[std::min<std::size_t>(calls++, values.size() - 1)]; };
+  }
+};
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class CreateTempTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+};
+
+TEST_F(CreateTempTest, NameIsPatternWithDigitsForTheStar) {
+  std::string path;
+  ASSERT_TRUE(createTemp(tmp.path(), "tavrel-*.pdf", &path).ok());
+  const std::string name = fs::path(path).filename();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(name, m, std::regex(R"(tavrel-(0|[1-9][0-9]{0,9})\.pdf)")))
+      << name;
+  EXPECT_LE(std::stoull(m[1]), 0xFFFFFFFFull);
+  EXPECT_EQ(path, tmp / name);
+  EXPECT_EQ(fs::file_size(path), 0u);
+
+  // A second file gets a name of its own.
+  std::string second;
+  ASSERT_TRUE(createTemp(tmp.path(), "tavrel-*.pdf", &second).ok());
+  EXPECT_NE(second, path);
+}
+
+TEST_F(CreateTempTest, NamesFromInjectedNumbers) {
+  const struct {
+    std::string pattern;
+    uint32_t number;
+    std::string want;
+  } cases[] = {
+      {"tavrel-*.pdf", 42, "tavrel-42.pdf"},
+      {"tavrel-*", 0, "tavrel-0"},
+      {"tavrel-*.JPEG", 4294967295u, "tavrel-4294967295.JPEG"},
+      {"tavrel-*.", 7, "tavrel-7."},
+      {"tavrel-*.x*y", 9, "tavrel-*.x9y"},  // only the last "*" takes the digits
+      {"plain", 5, "plain5"},
+  };
+  for (const auto& c : cases) {
+    Numbers n{{c.number}};
+    std::string path;
+    ASSERT_TRUE(createTemp(tmp.path(), c.pattern, &path, n.source()).ok()) << c.pattern;
+    EXPECT_EQ(path, tmp / c.want);
+    EXPECT_TRUE(fs::is_regular_file(path)) << path;
+  }
+}
+
+TEST_F(CreateTempTest, CreatedWithMode0600) {
+  const mode_t old = umask(022);
+  std::string path;
+  const Error err = createTemp(tmp.path(), "tavrel-*", &path);
+  umask(old);
+  ASSERT_TRUE(err.ok()) << err.text();
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(CreateTempTest, DirectoryFromTMPDIR) {
+  Numbers n{{77}};
+  std::string path;
+  {
+    ScopedEnv env("TMPDIR", tmp.path().c_str());
+    ASSERT_TRUE(createTemp("", "tavrel-*.pdf", &path, n.source()).ok());
+  }
+  EXPECT_EQ(path, tmp / "tavrel-77.pdf");
+  {
+    ScopedEnv env("TMPDIR", (tmp.path() + "/").c_str());
+    ASSERT_TRUE(createTemp("", "tavrel-*.txt", &path, n.source()).ok());
+  }
+  EXPECT_EQ(path, tmp / "tavrel-77.txt");  // no doubled "/"
+
+  // An explicit directory ending in "/" is not doubled either.
+  ASSERT_TRUE(createTemp(tmp.path() + "/", "tavrel-*.doc", &path, n.source()).ok());
+  EXPECT_EQ(path, tmp / "tavrel-77.doc");
+}
+
+TEST_F(CreateTempTest, FallsBackToSlashTmpWhenTMPDIRIsUnsetOrEmpty) {
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv env("TMPDIR", value);
+    std::string path;
+    ASSERT_TRUE(createTemp("", "tavrel-test-*.tmp", &path).ok());
+    EXPECT_EQ(fs::path(path).parent_path(), "/tmp") << path;
+    EXPECT_TRUE(fs::is_regular_file(path));
+    fs::remove(path);
+  }
+}
+
+TEST_F(CreateTempTest, TakenNameIsRetriedWithANewNumber) {
+  testing::writeFile(tmp / "tavrel-7.pdf", "keep me");
+  Numbers n{{7, 7, 8}};
+  std::string path;
+  ASSERT_TRUE(createTemp(tmp.path(), "tavrel-*.pdf", &path, n.source()).ok());
+  EXPECT_EQ(path, tmp / "tavrel-8.pdf");
+  EXPECT_EQ(n.calls, 3);
+  EXPECT_EQ(testing::readFile(tmp / "tavrel-7.pdf"), "keep me");
+}
+
+TEST_F(CreateTempTest, GivesUpAfterTenThousandTakenNames) {
+  testing::writeFile(tmp / "tavrel-5.pdf", "");
+  testing::writeFile(tmp / "tavrel5", "");
+  {
+    Numbers n{{5}};
+    std::string path = "unchanged";
+    const Error err = createTemp(tmp.path(), "tavrel-*.pdf", &path, n.source());
+    EXPECT_EQ(err.text(), "createtemp " + tmp.path() + "/tavrel-*.pdf: file already exists");
+    EXPECT_EQ(n.calls, 10000);
+    EXPECT_EQ(path, "unchanged");
+  }
+  {
+    // Without a "*" the number went at the end, and so does the "*" shown.
+    Numbers n{{5}};
+    std::string path;
+    const Error err = createTemp(tmp.path() + "/", "tavrel", &path, n.source());
+    EXPECT_EQ(err.text(), "createtemp " + tmp.path() + "/tavrel*: file already exists");
+  }
+  {
+    Numbers n{{5}};
+    std::string path;
+    const Error err = createTemp(tmp.path(), "tavrel-*.x*y", &path, n.source());
+    ASSERT_TRUE(err.ok());  // tavrel-*.x5y is free
+    EXPECT_EQ(path, tmp / "tavrel-*.x5y");
+  }
+}
+
+TEST_F(CreateTempTest, SystemErrorsNameTheAttemptedPath) {
+  testing::writeFile(tmp / "plain-file", "");
+  const struct {
+    std::string dir, want;
+  } cases[] = {
+      {tmp / "missing", "open " + tmp.path() + "/missing/tavrel-3.pdf: No such file or directory"},
+      {tmp / "plain-file", "open " + tmp.path() + "/plain-file/tavrel-3.pdf: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    Numbers n{{3}};
+    std::string path;
+    const Error err = createTemp(c.dir, "tavrel-*.pdf", &path, n.source());
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_EQ(n.calls, 1);  // not retried
+  }
+  EXPECT_EQ(listDir(tmp.path()), std::vector<std::string>{"plain-file"});
+}
+
+TEST_F(CreateTempTest, NulByteInTheNameIsRefusedWithoutCreatingAnything) {
+  Numbers n{{12}};
+  std::string path;
+  const std::string pattern("tavrel-*.p\0df", 13);
+  const Error err = createTemp(tmp.path(), pattern, &path, n.source());
+  EXPECT_EQ(err.text(),
+            "open " + tmp.path() + "/tavrel-12.p\\x00df: file name contains a NUL byte");
+  EXPECT_TRUE(path.empty());
+  EXPECT_TRUE(listDir(tmp.path()).empty());
+
+  // Before the "*" as well.
+  const Error before = createTemp(tmp.path(), std::string("a\0b-*", 5), &path, n.source());
+  EXPECT_EQ(before.text(),
+            "open " + tmp.path() + "/a\\x00b-12: file name contains a NUL byte");
+  EXPECT_TRUE(listDir(tmp.path()).empty());
+}
+
+}  // namespace
+}  // namespace tavrel
