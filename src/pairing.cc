@@ -10,6 +10,7 @@
 #include "console.h"
 #include "host.h"
 #include "json_record.h"
+#include "json_write.h"
 #include "text.h"
 
 namespace tavrel {
@@ -91,40 +92,6 @@ bool loadStoredToken(const std::string& path, std::string* token) {
   if (!isPairingCode(c.Token)) return false;
   *token = std::move(c.Token);
   return true;
-}
-
-void appendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len;
-    const int32_t c = decodeUTF8(s, i, &len);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case 0x2028: out += "\\u2028"; break;
-      case 0x2029: out += "\\u2029"; break;
-      case -1: out += "\xEF\xBF\xBD"; break;  // U+FFFD for each invalid byte
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out.append(s.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out += '"';
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "paths.h"
 #include "platform.h"
 #include "text.h"
 
@@ -68,37 +69,6 @@ class SpawnAttr {
   int rc_;
 };
 
-// dir + "/" + name, cleaned lexically: "." elements and doubled slashes go,
-// ".." takes the element before it. "" and "." as dir give name alone, so a
-// relative entry stays recognisably relative.
-std::string joinClean(std::string_view dir, std::string_view name) {
-  const std::string joined = dir.empty() ? std::string(name) : std::string(dir) + "/" +
-                                                                    std::string(name);
-  const bool rooted = !joined.empty() && joined[0] == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -139,7 +109,7 @@ Error lookPath(std::string_view name, std::string_view pathList, std::string* fo
     more = colon != std::string_view::npos;
     if (more) rest = rest.substr(colon + 1);
 
-    std::string candidate = joinClean(dir, name);
+    std::string candidate = joinPath({dir, name});
     if (!isExecutableFile(candidate)) continue;
     const bool relative = candidate[0] != '/';
     *found = std::move(candidate);
