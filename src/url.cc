@@ -383,17 +383,19 @@ Error parseURL(std::string_view text, URL* out) {
     rest = rest.substr(0, question);
   }
 
+  bool opaque = false;
   if (!rest.starts_with('/')) {
     if (!u.scheme.empty()) {
       // "scheme:text" without a slash: a rootless path, kept opaque.
       u.opaque = std::string(rest);
+      opaque = true;
     } else if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
       // It would read as a scheme when written back.
       return Error("first path segment in URL cannot contain colon");
     }
   }
 
-  if (u.opaque.empty()) {
+  if (!opaque) {
     if (rest.starts_with("//") && (!u.scheme.empty() || !rest.starts_with("///"))) {
       std::string_view authority = rest.substr(2);
       rest = std::string_view();

@@ -112,6 +112,10 @@ TEST(ParseURL, WritesBackAsTheRulesSay) {
     const Error e = parseURL(c.in, &u);
     ASSERT_TRUE(e.ok()) << quote(c.in) << ": " << e.text();
     EXPECT_EQ(toString(u), c.want) << quote(c.in);
+    // What was written back reads back as itself.
+    URL again;
+    ASSERT_TRUE(parseURL(c.want, &again).ok()) << quote(c.want);
+    EXPECT_EQ(toString(again), c.want);
   }
 }
 
