@@ -268,7 +268,10 @@ struct HttpClient::Impl {
   std::string buffer;
   std::size_t bufferPos = 0;
   bool https = false;
-  bool newConnection = false;
+  // The socket of the connection this hop opened, and when it was first seen
+  // connected: the start of the TLS handshake (behind a proxy, of the tunnel).
+  int newSocket = -1;
+  std::optional<Clock::time_point> tcpConnectedAt;
   Clock::time_point hopStart;
   Clock::time_point deadline;
   std::string body;  // what CURLOPT_POSTFIELDS points at during the hop
@@ -355,8 +358,15 @@ struct HttpClient::Impl {
     if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
 #endif
     if (fd < 0) return CURL_SOCKET_BAD;
-    self->newConnection = true;
+    self->newSocket = fd;
+    self->tcpConnectedAt.reset();
     return fd;
+  }
+
+  static int onCloseSocket(void* userp, curl_socket_t fd) {
+    auto* self = static_cast<Impl*>(userp);
+    if (fd == self->newSocket) self->newSocket = -1;
+    return close(fd);
   }
 
   // Marks the transfer as ended with result and our own cause (may be empty).
@@ -376,16 +386,24 @@ struct HttpClient::Impl {
     }
   }
 
-  bool tlsHandshakeOverdue() const {
-    if (!https || !newConnection) return false;
-    curl_off_t connectUs = 0, appConnectUs = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectUs) != CURLE_OK ||
-        curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appConnectUs) != CURLE_OK) {
+  // curl has no limit of its own for the TLS handshake alone.
+  bool tlsHandshakeOverdue() {
+    if (!https || newSocket < 0) return false;
+    curl_off_t appConnectUs = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appConnectUs) != CURLE_OK ||
+        appConnectUs != 0) {
       return false;
     }
-    if (connectUs == 0 || appConnectUs != 0) return false;
-    return Clock::now() - (hopStart + std::chrono::microseconds(connectUs)) >
-           options.tlsHandshakeTimeout;
+    const Clock::time_point now = Clock::now();
+    if (!tcpConnectedAt) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (getpeername(newSocket, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        tcpConnectedAt = now;
+      }
+      return false;
+    }
+    return now - *tcpConnectedAt > options.tlsHandshakeTimeout;
   }
 
   // Runs the transfer until stop() holds or the transfer has ended.
@@ -421,11 +439,15 @@ struct HttpClient::Impl {
 
   bool deadlinePassed() const { return Clock::now() >= deadline; }
 
+  // curl's clock runs in whole milliseconds and may strike a little before
+  // ours; a connect limit shorter than the call's strikes well before it.
+  bool nearDeadline() const { return Clock::now() + std::chrono::milliseconds(50) >= deadline; }
+
   // What went wrong with the ended transfer, curl's words unless the time
   // limit of the call struck.
   std::string cause(const char* timeoutText) const {
     if (!failure.empty()) return failure;
-    if (result == CURLE_OPERATION_TIMEDOUT && deadlinePassed()) return timeoutText;
+    if (result == CURLE_OPERATION_TIMEDOUT && nearDeadline()) return timeoutText;
     if (errbuf[0] != '\0') return errbuf;
     return curl_easy_strerror(result);
   }
@@ -453,7 +475,8 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   buffer.clear();
   bufferPos = 0;
   https = parsed.scheme == "https";
-  newConnection = false;
+  newSocket = -1;
+  tcpConnectedAt.reset();
   hopStart = Clock::now();
 
   const auto remaining =
@@ -530,6 +553,8 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", this);
   set(CURLOPT_OPENSOCKETFUNCTION, "CURLOPT_OPENSOCKETFUNCTION", &Impl::onOpenSocket);
   set(CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", this);
+  set(CURLOPT_CLOSESOCKETFUNCTION, "CURLOPT_CLOSESOCKETFUNCTION", &Impl::onCloseSocket);
+  set(CURLOPT_CLOSESOCKETDATA, "CURLOPT_CLOSESOCKETDATA", this);
   set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headerList.get());
   if (isHead) {
     set(CURLOPT_NOBODY, "CURLOPT_NOBODY", 1L);
