@@ -1,0 +1,289 @@
+// The stand-in print service, checked from outside with an independent HTTPS
+// client that verifies certificates against the test CA.
+#include "standin.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "test_ca.h"
+
+namespace tavrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<httplib::SSLClient> clientFor(const StandIn& standIn) {
+  auto c = std::make_unique<httplib::SSLClient>("localhost", standIn.port());
+  c->set_ca_cert_path(testCertificates().caFile.c_str());
+  c->enable_server_certificate_verification(true);
+  c->set_keep_alive(true);
+  c->set_follow_location(false);
+  c->set_decompress(false);
+  c->set_read_timeout(5, 0);
+  return c;
+}
+
+httplib::Headers bearer(const std::string& code) {
+  return {{"Authorization", "Bearer " + code}};
+}
+
+std::string gunzip(const std::string& in) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return "<inflateInit2 failed>";
+  std::string out;
+  char buf[4096];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+class StandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(standIn.ok()) << standIn.error(); }
+
+  StandIn standIn;
+};
+
+TEST_F(StandInTest, ServesOneJobFromClaimToReport) {
+  std::string code = standIn.newPairingCode();
+  ASSERT_EQ(code.size(), 64u);
+  EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos) << code;
+  const std::string document("%PDF-1.4\0\x01\xff binary", 20);
+  std::string id = standIn.queueJob("报告 1.pdf", document, 2, "mono", 1);
+  auto client = clientFor(standIn);
+
+  auto claim = client->Post("/api/host/jobs/next", bearer(code), "", "");
+  ASSERT_TRUE(claim) << httplib::to_string(claim.error());
+  ASSERT_EQ(claim->status, 200);
+  auto job = nlohmann::json::parse(claim->body)["job"];
+  EXPECT_EQ(job["id"], id);
+  EXPECT_EQ(job["file_name"], "报告 1.pdf");
+  EXPECT_EQ(job["copies"], 2);
+  EXPECT_EQ(job["color"], "mono");
+  EXPECT_EQ(job["duplex"], 1);
+  EXPECT_EQ(job["download_url"], "/api/host/jobs/" + id + "/file");
+  EXPECT_EQ(job["complete_url"], "/api/host/jobs/" + id + "/complete");
+
+  auto file = client->Get(job["download_url"].get<std::string>());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(file->body, document);
+
+  const std::string report = R"({"error":"","status":"done"})";
+  auto done = client->Post(job["complete_url"].get<std::string>(), report, "application/json");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  ASSERT_EQ(standIn.reports().size(), 1u);
+  EXPECT_EQ(standIn.reports()[0].jobId, id);
+  EXPECT_EQ(standIn.reports()[0].body, report);
+
+  // A job is handed out once.
+  auto empty = client->Post("/api/host/jobs/next", bearer(code), "", "");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 204);
+
+  std::vector<RecordedRequest> seen = standIn.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/api/host/jobs/next");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer " + code);
+  EXPECT_EQ(seen[0].header("Content-Length"), "0");
+  EXPECT_EQ(seen[0].host, "localhost:" + std::to_string(standIn.port()));
+  EXPECT_EQ(seen[2].body, report);
+  EXPECT_EQ(seen[2].header("Content-Type"), "application/json");
+  // One kept-alive client connection carried every call.
+  for (const RecordedRequest& r : seen) EXPECT_EQ(r.connection, seen[0].connection);
+}
+
+TEST_F(StandInTest, RefusesClaimsWithoutAnAcceptedCode) {
+  std::string code = standIn.newPairingCode();
+  std::string upper = code;
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  standIn.queueJob("a.pdf", "x");
+  auto client = clientFor(standIn);
+
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+  };
+  const Case cases[] = {
+      {"no Authorization", {}},
+      {"unknown code", bearer(std::string(64, 'a'))},
+      {"code in capitals, as never accepted", bearer(upper)},
+      {"code without Bearer", {{"Authorization", code}}},
+  };
+  for (const Case& c : cases) {
+    auto res = client->Post("/api/host/jobs/next", c.headers, "", "");
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, 401) << c.what;
+  }
+
+  standIn.revokeAll();
+  auto revoked = client->Post("/api/host/jobs/next", bearer(code), "", "");
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->status, 401);
+
+  // None of the refused claims took the job.
+  standIn.acceptToken(upper);
+  auto claim = client->Post("/api/host/jobs/next", bearer(upper), "", "");
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->status, 200);
+}
+
+TEST_F(StandInTest, ScriptedGzipAnswerIsUsedOnceBeforeTheProtocol) {
+  std::string code = standIn.newPairingCode();
+  const std::string body = "Access BLOCKED by the network's security service. " +
+                           std::string(200, 'x');
+  Answer blocked;
+  blocked.status = 403;
+  blocked.body = body;
+  blocked.gzip = true;
+  standIn.script("POST", "/api/host/jobs/next", blocked);
+  auto client = clientFor(standIn);
+
+  auto first = client->Post("/api/host/jobs/next", bearer(code), "", "");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 403);
+  EXPECT_EQ(first->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(first->get_header_value("Content-Length"), std::to_string(first->body.size()));
+  EXPECT_LT(first->body.size(), body.size());
+  EXPECT_EQ(gunzip(first->body), body);
+
+  auto second = client->Post("/api/host/jobs/next", bearer(code), "", "");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 204);
+}
+
+TEST_F(StandInTest, ProtocolAnswersAreNeverCompressedUnasked) {
+  std::string code = standIn.newPairingCode();
+  standIn.queueJob("a.txt", std::string(1000, 'a'));
+  auto client = clientFor(standIn);
+  httplib::Headers headers = bearer(code);
+  headers.emplace("Accept-Encoding", "gzip, br");
+
+  auto claim = client->Post("/api/host/jobs/next", headers, "", "");
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->status, 200);
+  EXPECT_FALSE(claim->has_header("Content-Encoding"));
+  EXPECT_EQ(nlohmann::json::parse(claim->body)["job"]["file_name"], "a.txt");
+}
+
+TEST_F(StandInTest, ScriptedRedirectsAndRules) {
+  standIn.script("POST", "/api/host/jobs/next", Answer::redirect(307, "/moved?to=1"));
+  standIn.answerAlways("*", "/moved?to=1", Answer::json(202, "{}"));
+  auto client = clientFor(standIn);
+
+  auto first = client->Post("/api/host/jobs/next", "{\"a\":1}", "application/json");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 307);
+  EXPECT_EQ(first->get_header_value("Location"), "/moved?to=1");
+
+  for (const char* method : {"GET", "POST"}) {
+    httplib::Request req;
+    req.method = method;
+    req.path = "/moved?to=1";
+    auto res = client->send(req);
+    ASSERT_TRUE(res) << method;
+    EXPECT_EQ(res->status, 202) << method;
+    EXPECT_EQ(res->body, "{}") << method;
+  }
+  // A rule with a query matches only that query.
+  auto other = client->Get("/moved?to=2");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+
+  std::vector<RecordedRequest> seen = standIn.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].body, "{\"a\":1}");
+  EXPECT_EQ(seen[1].target, "/moved?to=1");
+  EXPECT_EQ(seen[1].path, "/moved");
+  EXPECT_EQ(seen[1].param("to"), "1");
+}
+
+TEST_F(StandInTest, ServesJobsAtAbsoluteAddresses) {
+  std::string code = standIn.newPairingCode();
+  QueuedJob job;
+  job.fileName = "scan.jpg";
+  job.bytes = "JPEG";
+  job.downloadURL = standIn.url("sub.localhost", "/files/scan.jpg?sig=a%2Bb");
+  job.completeURL = standIn.url("other.localhost", "/done/7");
+  standIn.queueJob(job);
+  auto client = clientFor(standIn);
+
+  auto claim = client->Post("/api/host/jobs/next", bearer(code), "", "");
+  ASSERT_TRUE(claim);
+  auto sent = nlohmann::json::parse(claim->body)["job"];
+  EXPECT_EQ(sent["download_url"], job.downloadURL);
+  EXPECT_EQ(sent["complete_url"], job.completeURL);
+
+  auto file = client->Get("/files/scan.jpg?sig=a%2Bb");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(file->body, "JPEG");
+  auto done = client->Post("/done/7", "{}", "application/json");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(standIn.reports().size(), 1u);
+}
+
+TEST_F(StandInTest, SlowAndHeldAnswers) {
+  Answer slow;
+  slow.body = "0123456789";
+  slow.trickleBytes = 2;
+  slow.trickleGap = 100ms;
+  standIn.script("GET", "/slow", slow);
+  Answer late;
+  late.status = 204;
+  late.delay = 300ms;
+  standIn.script("GET", "/late", late);
+  Answer never;
+  never.never = true;
+  standIn.answerAlways("GET", "/never", never);
+
+  auto client = clientFor(standIn);
+  auto start = std::chrono::steady_clock::now();
+  auto res = client->Get("/slow");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "0123456789");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
+
+  start = std::chrono::steady_clock::now();
+  res = client->Get("/late");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 280ms);
+
+  // A held request gets no answer at all, and stop() still returns promptly,
+  // also with this kept-alive connection open.
+  bool answered = true;
+  std::thread waiter([&] {
+    auto other = clientFor(standIn);
+    other->set_read_timeout(20, 0);
+    answered = static_cast<bool>(other->Get("/never"));
+  });
+  ASSERT_TRUE(standIn.waitForRequests(3, 5s));
+  std::this_thread::sleep_for(200ms);
+  start = std::chrono::steady_clock::now();
+  standIn.stop();
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(answered);
+}
+
+}  // namespace
+}  // namespace tavrel::testing
