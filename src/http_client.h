@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -20,6 +21,8 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{45000};
   // Time to open a connection (name resolution, TCP and TLS), within timeout.
   std::chrono::milliseconds connectTimeout{30000};
+  // Time for the TLS handshake on a new connection, within connectTimeout.
+  std::chrono::milliseconds tlsHandshakeTimeout{10000};
 };
 
 struct HttpRequest {
@@ -28,6 +31,11 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value", sent as given
   std::optional<std::string> body;   // sent with its exact length when given
 };
+
+// Whether a request to host (no brackets) and port is to go direct under the
+// comma-separated NO_PROXY list noProxy. The rules are written beside the
+// definition.
+bool noProxyCovers(std::string_view noProxy, std::string_view host, std::string_view port);
 
 class HttpClient;
 

@@ -1,0 +1,787 @@
+#include "http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "platform.h"
+#include "url.h"
+
+namespace tavrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One call sends at most this many requests: the first and nine redirects.
+constexpr int kMaxRequests = 10;
+// An idle connection older than this is not reused (seconds).
+constexpr long kMaxConnectionAge = 90;
+// Idle connections kept in the cache at most.
+constexpr long kMaxIdleConnections = 100;
+// Bytes of a redirect's body read and thrown away so that its connection can
+// serve the next request; a longer body costs the connection instead.
+constexpr std::size_t kRedirectDrainLimit = 4096;
+// The longest single wait for socket activity; the loop then checks the
+// limits that curl does not enforce itself.
+constexpr int kPollSliceMs = 200;
+
+constexpr char kTimeoutAwaitingHeaders[] =
+    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+constexpr char kTimeoutReadingBody[] =
+    "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "Post", "Get": the method as it opens an error text.
+std::string methodTitle(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string out(method);
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The name of a "Name: value" header line; the whole line when it has no colon.
+std::string_view headerName(std::string_view line) {
+  return line.substr(0, std::min(line.find(':'), line.size()));
+}
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return isTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+// A header line must not be able to smuggle a second header or end the
+// header block early: no CR, LF or NUL anywhere, and a token as its name.
+Error checkHeader(std::string_view line) {
+  const std::string_view name = headerName(line);
+  if (name.size() == line.size() || !isToken(name)) {
+    return Error("invalid header field name " + quote(name));
+  }
+  for (char c : line.substr(name.size() + 1)) {
+    if (c == '\r' || c == '\n' || c == '\0') {
+      return Error("invalid header field value for " + quote(name));
+    }
+  }
+  return {};
+}
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string effectivePort(const URL& url) {
+  std::string p = port(url);
+  if (!p.empty()) return p;
+  return url.scheme == "https" ? "443" : "80";
+}
+
+// The first non-empty of the upper-case and the lower-case variable.
+std::string environmentValue(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+// Parses an IP literal (brackets removed) into 16 bytes; IPv4 as 4 bytes.
+bool parseIP(const std::string& text, unsigned char* out, int* bits) {
+  if (inet_pton(AF_INET, text.c_str(), out) == 1) {
+    *bits = 32;
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), out) == 1) {
+    *bits = 128;
+    return true;
+  }
+  return false;
+}
+
+bool prefixMatches(const unsigned char* a, const unsigned char* b, int prefixBits) {
+  const int whole = prefixBits / 8;
+  if (std::memcmp(a, b, static_cast<std::size_t>(whole)) != 0) return false;
+  const int rest = prefixBits % 8;
+  if (rest == 0) return true;
+  const unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
+}  // namespace
+
+// Whether host:port (host without brackets) is to be reached without a proxy
+// under the NO_PROXY list noProxy. The rules:
+//  - entries are separated by commas; blanks around them are ignored, as is
+//    letter case;
+//  - "*" alone covers every host;
+//  - an IP literal (IPv6 with or without brackets) covers that address only;
+//    an address with "/bits" covers that network;
+//  - a name covers itself and every sub-domain; a leading "." or "*." changes
+//    nothing, so ".a.test", "*.a.test" and "a.test" all cover a.test and
+//    x.a.test, but none covers xa.test;
+//  - an entry may end in ":port" (after "]" for IPv6), and then covers only
+//    that port; without one it covers every port.
+bool noProxyCovers(std::string_view noProxy, std::string_view host, std::string_view port) {
+  const std::string h = asciiLower(host);
+  unsigned char hostIP[16];
+  int hostBits = 0;
+  const bool hostIsIP = parseIP(h, hostIP, &hostBits);
+  while (!noProxy.empty()) {
+    const std::size_t comma = noProxy.find(',');
+    std::string_view entry = trimBlanks(noProxy.substr(0, comma));
+    noProxy = comma == std::string_view::npos ? std::string_view{} : noProxy.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+
+    std::string_view entryHost = entry, entryPort;
+    if (entry.front() == '[') {
+      const std::size_t close = entry.find(']');
+      if (close == std::string_view::npos) continue;
+      entryHost = entry.substr(1, close - 1);
+      std::string_view after = entry.substr(close + 1);
+      if (!after.empty() && after.front() == ':') entryPort = after.substr(1);
+    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+      const std::size_t colon = entry.find(':');
+      entryHost = entry.substr(0, colon);
+      entryPort = entry.substr(colon + 1);
+    }
+    if (!entryPort.empty() && entryPort != port) continue;
+
+    std::string e = asciiLower(entryHost);
+    const std::size_t slash = e.find('/');
+    unsigned char entryIP[16];
+    int entryBits = 0;
+    if (parseIP(e.substr(0, slash), entryIP, &entryBits)) {
+      if (!hostIsIP || entryBits != hostBits) continue;
+      int prefix = entryBits;
+      if (slash != std::string::npos) {
+        const std::string bits = e.substr(slash + 1);
+        if (bits.empty() || bits.size() > 3 ||
+            !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+          continue;
+        }
+        prefix = std::stoi(bits);
+        if (prefix > entryBits) continue;
+      }
+      if (prefixMatches(hostIP, entryIP, prefix)) return true;
+      continue;
+    }
+    if (e.rfind("*.", 0) == 0) e.erase(0, 1);
+    if (!e.empty() && e.front() == '.') e.erase(0, 1);
+    if (e.empty()) continue;
+    if (h == e) return true;
+    if (h.size() > e.size() && h.compare(h.size() - e.size(), e.size(), e) == 0 &&
+        h[h.size() - e.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The proxy for one request, chosen by our code alone so that curl never
+// consults variables we do not name (ALL_PROXY, its own reading of NO_PROXY).
+// Empty means direct.
+std::string proxyFor(const URL& url) {
+  const std::string proxy = url.scheme == "https"
+                                ? environmentValue("HTTPS_PROXY", "https_proxy")
+                                : environmentValue("HTTP_PROXY", "http_proxy");
+  if (proxy.empty()) return {};
+  if (noProxyCovers(environmentValue("NO_PROXY", "no_proxy"), hostname(url),
+                    effectivePort(url))) {
+    return {};
+  }
+  return proxy;
+}
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  Error initError;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  // The Response that currently owns the transfer, if any.
+  Response* owner = nullptr;
+
+  // The transfer of the current hop.
+  bool attached = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::string failure;  // our own cause, overriding curl's when set
+  bool headersComplete = false;
+  int status = 0;
+  std::string location;
+  bool discard = false;
+  std::size_t discarded = 0;
+  std::string buffer;
+  std::size_t bufferPos = 0;
+  bool https = false;
+  // The socket of the connection this hop opened, and when it was first seen
+  // connected: the start of the TLS handshake (behind a proxy, of the tunnel).
+  int newSocket = -1;
+  std::optional<Clock::time_point> tcpConnectedAt;
+  Clock::time_point hopStart;
+  Clock::time_point deadline;
+  std::string body;  // what CURLOPT_POSTFIELDS points at during the hop
+  Slist headerList;
+  // "Get \"<final URL>\": ", opening the error texts of the body.
+  std::string bodyErrorPrefix;
+
+  Impl(HttpClientOptions opts) : options(opts) {
+    initCurlOnce();
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    if (multi == nullptr || easy == nullptr) {
+      initError = Error("cannot create the HTTP client");
+      return;
+    }
+    CURLMcode mc = curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    if (mc != CURLM_OK) initError = Error(curl_multi_strerror(mc));
+  }
+
+  ~Impl() {
+    detach();
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  void detach() {
+    if (attached) {
+      curl_multi_remove_handle(multi, easy);
+      attached = false;
+    }
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (self->headersComplete) return n;  // trailers
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new header block: a 1xx answer's block is followed by the real one.
+      const std::size_t sp = line.find(' ');
+      int code = 0;
+      if (sp != std::string_view::npos && line.size() >= sp + 4) {
+        for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+          if (line[i] < '0' || line[i] > '9') {
+            code = 0;
+            break;
+          }
+          code = code * 10 + (line[i] - '0');
+        }
+      }
+      self->status = code;
+      self->location.clear();
+      return n;
+    }
+    if (trimBlanks(line).empty()) {
+      if (self->status >= 200 || self->status == 0) self->headersComplete = true;
+      return n;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && self->location.empty() &&
+        asciiEqualFold(trimBlanks(line.substr(0, colon)), "Location")) {
+      self->location = std::string(trimBlanks(line.substr(colon + 1)));
+    }
+    return n;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    const std::size_t n = size * count;
+    if (self->discard) {
+      self->discarded += n;
+    } else {
+      self->buffer.append(data, n);
+    }
+    return n;
+  }
+
+  static curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr) {
+    auto* self = static_cast<Impl*>(userp);
+#ifdef SOCK_CLOEXEC
+    const int fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+#else
+    const int fd = socket(addr->family, addr->socktype, addr->protocol);
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+    if (fd < 0) return CURL_SOCKET_BAD;
+    self->newSocket = fd;
+    self->tcpConnectedAt.reset();
+    return fd;
+  }
+
+  static int onCloseSocket(void* userp, curl_socket_t fd) {
+    auto* self = static_cast<Impl*>(userp);
+    if (fd == self->newSocket) self->newSocket = -1;
+    return close(fd);
+  }
+
+  // Marks the transfer as ended with result and our own cause (may be empty).
+  void finish(CURLcode code, std::string cause) {
+    done = true;
+    result = code;
+    failure = std::move(cause);
+    detach();
+  }
+
+  void collectDone() {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        finish(msg->data.result, {});
+      }
+    }
+  }
+
+  // curl has no limit of its own for the TLS handshake alone.
+  bool tlsHandshakeOverdue() {
+    if (!https || newSocket < 0) return false;
+    curl_off_t appConnectUs = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appConnectUs) != CURLE_OK ||
+        appConnectUs != 0) {
+      return false;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!tcpConnectedAt) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (getpeername(newSocket, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        tcpConnectedAt = now;
+      }
+      return false;
+    }
+    return now - *tcpConnectedAt > options.tlsHandshakeTimeout;
+  }
+
+  // Runs the transfer until stop() holds or the transfer has ended.
+  template <typename Stop>
+  void drive(Stop stop) {
+    while (!done && !stop()) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        finish(CURLE_FAILED_INIT, curl_multi_strerror(mc));
+        return;
+      }
+      collectDone();
+      if (done || stop()) return;
+      if (tlsHandshakeOverdue()) {
+        finish(CURLE_OPERATION_TIMEDOUT, "TLS handshake timeout");
+        return;
+      }
+      // curl enforces the deadline itself; this only guards against a
+      // transfer that curl failed to time out.
+      if (Clock::now() > deadline + std::chrono::seconds(1)) {
+        finish(CURLE_OPERATION_TIMEDOUT, {});
+        return;
+      }
+      int fds = 0;
+      mc = curl_multi_poll(multi, nullptr, 0, kPollSliceMs, &fds);
+      if (mc != CURLM_OK) {
+        finish(CURLE_FAILED_INIT, curl_multi_strerror(mc));
+        return;
+      }
+    }
+  }
+
+  bool deadlinePassed() const { return Clock::now() >= deadline; }
+
+  // curl's clock runs in whole milliseconds and may strike a little before
+  // ours; a connect limit shorter than the call's strikes well before it.
+  bool nearDeadline() const { return Clock::now() + std::chrono::milliseconds(50) >= deadline; }
+
+  // What went wrong with the ended transfer, curl's words unless the time
+  // limit of the call struck.
+  std::string cause(const char* timeoutText) const {
+    if (!failure.empty()) return failure;
+    if (result == CURLE_OPERATION_TIMEDOUT && nearDeadline()) return timeoutText;
+    if (errbuf[0] != '\0') return errbuf;
+    return curl_easy_strerror(result);
+  }
+
+  // Sets up and starts one request. Fails only when curl refuses an option.
+  Error startHop(const std::string& hopMethod, const std::string& hopURL, const URL& parsed,
+                 const std::optional<std::string>& hopBody,
+                 const std::vector<std::string>& headers);
+};
+
+Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string& hopURL,
+                                 const URL& parsed, const std::optional<std::string>& hopBody,
+                                 const std::vector<std::string>& headers) {
+  detach();
+  curl_easy_reset(easy);
+  errbuf[0] = '\0';
+  done = false;
+  result = CURLE_OK;
+  failure.clear();
+  headersComplete = false;
+  status = 0;
+  location.clear();
+  discard = false;
+  discarded = 0;
+  buffer.clear();
+  bufferPos = 0;
+  https = parsed.scheme == "https";
+  newSocket = -1;
+  tcpConnectedAt.reset();
+  hopStart = Clock::now();
+
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - hopStart).count();
+  const long total = static_cast<long>(std::max<long long>(1, remaining));
+  const long connect = std::min<long>(total, static_cast<long>(options.connectTimeout.count()));
+
+  const bool isPost = hopMethod == "POST";
+  const bool isHead = hopMethod == "HEAD";
+  // A body-carrying method without a body still announces Content-Length 0.
+  const bool sendsBody =
+      hopBody.has_value() || isPost || hopMethod == "PUT" || hopMethod == "PATCH";
+  body = hopBody.value_or(std::string());
+
+  bool hasAccept = false, hasExpect = false, hasContentType = false;
+  Slist list;
+  auto append = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    list.release();
+    list.reset(grown);
+    return true;
+  };
+  bool appended = true;
+  for (const std::string& h : headers) {
+    const std::string_view name = headerName(h);
+    hasAccept = hasAccept || asciiEqualFold(name, "Accept");
+    hasExpect = hasExpect || asciiEqualFold(name, "Expect");
+    hasContentType = hasContentType || asciiEqualFold(name, "Content-Type");
+    // curl drops "Name:" with nothing after the colon; "Name;" sends it empty.
+    if (trimBlanks(std::string_view(h).substr(name.size() + 1)).empty()) {
+      appended = appended && append(std::string(name) + ";");
+    } else {
+      appended = appended && append(h);
+    }
+  }
+  // curl's own additions that the caller did not ask for are switched off.
+  if (!hasAccept) appended = appended && append("Accept:");
+  if (!hasExpect) appended = appended && append("Expect:");
+  if (sendsBody && !hasContentType) appended = appended && append("Content-Type:");
+  if (!appended) return Error("out of memory");
+  headerList = std::move(list);
+
+  CURLcode rc = CURLE_OK;
+  const char* option = "";
+  auto set = [&](CURLoption opt, const char* name, auto value) {
+    if (rc != CURLE_OK) return;
+    rc = curl_easy_setopt(easy, opt, value);
+    if (rc != CURLE_OK) option = name;
+  };
+  set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", errbuf);
+  set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+  set(CURLOPT_URL, "CURLOPT_URL", hopURL.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
+  // Dot segments reach the server as written.
+  set(CURLOPT_PATH_AS_IS, "CURLOPT_PATH_AS_IS", 1L);
+  // Redirects are followed by our own loop.
+  set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 0L);
+  set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION", static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING", "gzip");
+  set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", total);
+  set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", connect);
+  set(CURLOPT_MAXAGE_CONN, "CURLOPT_MAXAGE_CONN", kMaxConnectionAge);
+  // "" both means direct and keeps curl from reading proxy variables itself.
+  const std::string proxy = proxyFor(parsed);
+  set(CURLOPT_PROXY, "CURLOPT_PROXY", proxy.c_str());
+  set(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", "");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L);
+  set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
+  set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
+  set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", &Impl::onHeader);
+  set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", this);
+  set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &Impl::onBody);
+  set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", this);
+  set(CURLOPT_OPENSOCKETFUNCTION, "CURLOPT_OPENSOCKETFUNCTION", &Impl::onOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", this);
+  set(CURLOPT_CLOSESOCKETFUNCTION, "CURLOPT_CLOSESOCKETFUNCTION", &Impl::onCloseSocket);
+  set(CURLOPT_CLOSESOCKETDATA, "CURLOPT_CLOSESOCKETDATA", this);
+  set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headerList.get());
+  if (isHead) {
+    set(CURLOPT_NOBODY, "CURLOPT_NOBODY", 1L);
+  } else if (sendsBody) {
+    // From memory with its exact length; curl never reads it as a C string.
+    set(CURLOPT_POST, "CURLOPT_POST", 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE",
+        static_cast<curl_off_t>(body.size()));
+    set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", body.data());
+    if (!isPost) set(CURLOPT_CUSTOMREQUEST, "CURLOPT_CUSTOMREQUEST", hopMethod.c_str());
+  } else {
+    set(CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L);
+    if (hopMethod != "GET") {
+      set(CURLOPT_CUSTOMREQUEST, "CURLOPT_CUSTOMREQUEST", hopMethod.c_str());
+    }
+  }
+  if (rc != CURLE_OK) return Error(std::string(option) + ": " + curl_easy_strerror(rc));
+  if (Error e = useSystemTrustStore(easy); e.failed()) return e;
+
+  const CURLMcode mc = curl_multi_add_handle(multi, easy);
+  if (mc != CURLM_OK) return Error(curl_multi_strerror(mc));
+  attached = true;
+  return {};
+}
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : impl_(std::make_unique<Impl>(options)) {}
+
+HttpClient::HttpClient(HttpClient&& other) noexcept : impl_(std::move(other.impl_)) {
+  if (impl_ && impl_->owner != nullptr) impl_->owner->client_ = this;
+}
+
+HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
+  if (this != &other) {
+    if (impl_ && impl_->owner != nullptr) impl_->owner->client_ = nullptr;
+    impl_ = std::move(other.impl_);
+    if (impl_ && impl_->owner != nullptr) impl_->owner->client_ = this;
+  }
+  return *this;
+}
+
+HttpClient::~HttpClient() {
+  if (impl_ && impl_->owner != nullptr) impl_->owner->client_ = nullptr;
+}
+
+namespace {
+
+// Leaves out the headers that describe a body ("Content-Type",
+// "Content-Length", ...), for a redirect that drops the body.
+std::vector<std::string> withoutBodyHeaders(const std::vector<std::string>& headers) {
+  std::vector<std::string> out;
+  for (const std::string& h : headers) {
+    const std::string_view name = headerName(h);
+    if (name.size() >= 8 && asciiEqualFold(name.substr(0, 8), "Content-")) continue;
+    out.push_back(h);
+  }
+  return out;
+}
+
+}  // namespace
+
+Error HttpClient::send(const HttpRequest& req, Response* response) {
+  response->close();
+  if (!impl_) return Error("HTTP client used after move");
+  Impl& im = *impl_;
+  if (im.owner != nullptr) im.owner->close();
+  im.detach();
+  if (im.initError.failed()) return im.initError;
+
+  im.deadline = Clock::now() + im.options.timeout;
+  const std::string title = methodTitle(req.method);
+  std::string hopURL = req.url;
+  auto fail = [&](const std::string& cause) {
+    im.detach();
+    return Error(title + " " + quote(hopURL) + ": " + cause);
+  };
+
+  URL parsed;
+  if (Error e = parseURL(req.url, &parsed); e.failed()) return fail(e.text());
+  if (!isToken(req.method) && !req.method.empty()) {
+    return fail("invalid method " + quote(req.method));
+  }
+  for (const std::string& h : req.headers) {
+    if (Error e = checkHeader(h); e.failed()) return fail(e.text());
+  }
+
+  std::string method = req.method.empty() ? "GET" : req.method;
+  std::optional<std::string> body = req.body;
+  std::vector<std::string> headers = req.headers;
+  const std::string firstHost = hostname(parsed);
+  bool authorizationDropped = false;
+  std::string referer;
+
+  for (int requests = 1;; ++requests) {
+    if (parsed.scheme != "http" && parsed.scheme != "https") {
+      return fail("unsupported protocol scheme " + quote(parsed.scheme));
+    }
+    if (parsed.host.empty()) return fail("no Host in request URL");
+    if (im.deadlinePassed()) return fail(kTimeoutAwaitingHeaders);
+
+    // Authorization never crosses to a foreign host once it has been left
+    // behind, and never travels in the clear.
+    if (requests > 1 && !isDomainOrSubdomain(hostname(parsed), firstHost)) {
+      authorizationDropped = true;
+    }
+    std::vector<std::string> hopHeaders;
+    for (const std::string& h : headers) {
+      const std::string_view name = headerName(h);
+      if (asciiEqualFold(name, "Authorization") &&
+          (authorizationDropped || parsed.scheme == "http")) {
+        continue;
+      }
+      if (requests > 1 && asciiEqualFold(name, "Referer")) continue;
+      hopHeaders.push_back(h);
+    }
+    if (!referer.empty()) hopHeaders.push_back("Referer: " + referer);
+
+    // curl may send the request a second time on a fresh connection when a
+    // kept connection turns out to have been closed by the server before the
+    // answer began; that is the only repetition.
+    if (Error e = im.startHop(method, hopURL, parsed, body, hopHeaders); e.failed()) {
+      return fail(e.text());
+    }
+    im.drive([&im] { return im.headersComplete; });
+    if (im.done && im.result != CURLE_OK) return fail(im.cause(kTimeoutAwaitingHeaders));
+    if (!im.done && !im.headersComplete) return fail(im.cause(kTimeoutAwaitingHeaders));
+
+    const int status = im.status;
+    if (!isRedirectStatus(status) || im.location.empty()) {
+      if (im.done) im.detach();
+      im.bodyErrorPrefix = title + " " + quote(hopURL) + ": ";
+      im.owner = response;
+      response->client_ = this;
+      response->status_ = status;
+      return {};
+    }
+
+    URL next;
+    if (Error e = resolveReference(parsed, im.location, &next); e.failed()) {
+      return fail("failed to parse Location header " + quote(im.location) + ": " + e.text());
+    }
+    // Drain a short body so the connection can serve the next request.
+    im.discard = true;
+    im.drive([&im] { return im.discarded > kRedirectDrainLimit; });
+    im.detach();
+
+    if (requests >= kMaxRequests) {
+      hopURL = toString(next);
+      return fail("stopped after 10 redirects");
+    }
+
+    if (status == 301 || status == 302 || status == 303) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      body.reset();
+      headers = withoutBodyHeaders(headers);
+    }
+    // The Referer names the previous URL without credentials or fragment, and
+    // is not sent from https to http.
+    referer.clear();
+    if (!(parsed.scheme == "https" && next.scheme == "http")) {
+      URL ref = parsed;
+      ref.userinfo.clear();
+      ref.hasUserinfo = false;
+      ref.fragment.clear();
+      ref.rawFragment.clear();
+      referer = toString(ref);
+    }
+    parsed = std::move(next);
+    hopURL = toString(parsed);
+  }
+}
+
+Response::Response(Response&& other) noexcept
+    : client_(std::exchange(other.client_, nullptr)), status_(other.status_) {
+  if (client_ != nullptr && client_->impl_->owner == &other) client_->impl_->owner = this;
+}
+
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    close();
+    client_ = std::exchange(other.client_, nullptr);
+    status_ = other.status_;
+    if (client_ != nullptr && client_->impl_->owner == &other) client_->impl_->owner = this;
+  }
+  return *this;
+}
+
+Response::~Response() { close(); }
+
+void Response::close() {
+  if (client_ == nullptr) return;
+  HttpClient::Impl& im = *client_->impl_;
+  if (im.owner == this) {
+    im.owner = nullptr;
+    // Leaving a transfer unfinished costs its connection, not more.
+    im.detach();
+    im.buffer.clear();
+    im.bufferPos = 0;
+  }
+  client_ = nullptr;
+}
+
+Error Response::read(char* buf, std::size_t n, std::size_t* got) {
+  *got = 0;
+  if (client_ == nullptr || client_->impl_->owner != this) {
+    return Error("read on closed response body");
+  }
+  HttpClient::Impl& im = *client_->impl_;
+  if (n == 0) return {};
+  if (im.bufferPos == im.buffer.size()) {
+    im.buffer.clear();
+    im.bufferPos = 0;
+    // Only an empty buffer lets the transfer go on, so what is held in memory
+    // stays within what one round of curl delivers.
+    im.drive([&im] { return !im.buffer.empty(); });
+  }
+  if (im.bufferPos < im.buffer.size()) {
+    const std::size_t k = std::min(n, im.buffer.size() - im.bufferPos);
+    std::memcpy(buf, im.buffer.data() + im.bufferPos, k);
+    im.bufferPos += k;
+    *got = k;
+    return {};
+  }
+  if (im.done && im.result == CURLE_OK && im.failure.empty()) return {};
+  std::string cause = im.cause(kTimeoutReadingBody);
+  if (cause != kTimeoutReadingBody) cause += " (while reading body)";
+  return Error(im.bodyErrorPrefix + cause);
+}
+
+}  // namespace tavrel
