@@ -26,11 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string maskTimes(const std::string& text) {
-  static const std::regex stamp(R"((^|\n)(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) )");
-  return std::regex_replace(text, stamp, "$1<T> ");
-}
-
 std::string sampleDocument() { return readFile(std::string(TAVREL_TEST_DIR) + "/data/sample.pdf"); }
 
 // A fresh home, a temporary directory and a bin directory whose "lp" records
@@ -46,7 +41,7 @@ class JobRoadTest : public ::testing::Test {
     writeFile(root_ / "bin/lp",
               "#!/bin/sh\n"
               "for last in \"$@\"; do :; done\n"
-              "cp \"$last\" \"" + root_ / "printed" + "\"\n"
+              "/bin/cp \"$last\" \"" + root_ / "printed" + "\"\n"
               "exec \"" + std::string(TAVREL_TEST_DIR) + "/fake_lp\" \"$@\"\n");
     fs::permissions(root_ / "bin/lp", fs::perms::owner_all);
   }
@@ -115,7 +110,7 @@ TEST_F(JobRoadTest, PairsPrintsReportsAndEndsWhenTheTokenIsRejected) {
 
   endByRejection(*host);
   const std::string dataDir = root_ / "home/Library/Application Support/Tavrel";
-  EXPECT_EQ(maskTimes(host->out()),
+  EXPECT_EQ(maskLogTimes(host->out()),
             "<T> Tavrel打印主机 1.1.1 已启动\n"
             "<T> 安装位置：" + dataDir + "\n"
             "\n只需完成一次配对：\n"
@@ -151,7 +146,7 @@ TEST_F(JobRoadTest, FailedDownloadAndFailedPrintingAreReportedAndTheLoopGoesOn) 
             "{\"error\":\"系统打印失败：exit status 1 lp: \\u003cqueue\\u003e \\u0026 "
             "\\\"printer\\\" \xef\xbf\xbd offline\",\"status\":\"failed\"}");
   endByRejection(*host);
-  const std::string out = maskTimes(host->out());
+  const std::string out = maskLogTimes(host->out());
   EXPECT_NE(out.find("<T> 打印失败：下载文件失败：404\n"), std::string::npos) << out;
   EXPECT_NE(out.find("<T> 打印失败：系统打印失败：exit status 1 lp: <queue> & \"printer\" \xff offline\n"),
             std::string::npos)
@@ -169,7 +164,7 @@ TEST_F(JobRoadTest, StoredTokenIsUsedAndServiceTroubleBecomesConnectionNotices) 
   host.closeInput();
   ASSERT_TRUE(host.waitForOutput("当前网络被安全服务拦截", 20s)) << host.out();
   endByRejection(host);
-  const std::string out = maskTimes(host.out());
+  const std::string out = maskLogTimes(host.out());
   EXPECT_EQ(out.find("只需完成一次配对"), std::string::npos) << "stored token not used";
   EXPECT_NE(out.find("<T> 连接提醒：服务器返回 500\n"
                      "<T> 连接提醒：当前网络被安全服务拦截，请让电脑连接手机热点后再试\n"),

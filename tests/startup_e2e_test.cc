@@ -22,12 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Log lines carry the local time; tests compare them with "<T> " in its place.
-std::string maskTimes(const std::string& text) {
-  static const std::regex stamp(R"((^|\n)(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) )");
-  return std::regex_replace(text, stamp, "$1<T> ");
-}
-
 // Holds the single-instance port as another program would.
 class PortHolder {
  public:
@@ -151,7 +145,7 @@ TEST_F(StartupTest, FreshStartInstallsWritesAgentAndLogsThenPairingFailsOnClosed
   std::string out;
   const HostExit e = runClosedInput(hostExecutable(), {}, hostEnvironment(home_.path(), ""), &out);
   EXPECT_EQ(e.status, 0);
-  EXPECT_EQ(maskTimes(out), pairingFailedOutput());
+  EXPECT_EQ(maskLogTimes(out), pairingFailedOutput());
 
   const std::string installed = dataDir() + "/TavrelHost";
   EXPECT_EQ(readFile(installed), readFile(hostExecutable()));
@@ -168,7 +162,7 @@ TEST_F(StartupTest, FreshStartInstallsWritesAgentAndLogsThenPairingFailsOnClosed
   const std::string logPath = dataDir() + "/tavrel.log";
   ASSERT_EQ(stat(logPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(maskTimes(readFile(logPath)),
+  EXPECT_EQ(maskLogTimes(readFile(logPath)),
             "<T> Tavrel打印主机 1.1.1 已启动\n"
             "<T> 安装位置：" + dataDir() + "\n"
             "<T> 配对失败：尚未完成配对，请手动打开Tavrel打印主机\n");
@@ -186,7 +180,7 @@ TEST_F(StartupTest, StartFromTheInstalledProgramOrALinkToItLeavesItAlone) {
   for (const std::string& exe : {installed, link}) {
     const HostExit e = runClosedInput(exe, {"--autostart"}, hostEnvironment(home_.path(), ""), &out);
     EXPECT_EQ(e.status, 0);
-    EXPECT_EQ(maskTimes(out), pairingFailedOutput()) << exe;
+    EXPECT_EQ(maskLogTimes(out), pairingFailedOutput()) << exe;
     struct stat after;
     ASSERT_EQ(stat(installed.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << exe;
@@ -201,7 +195,7 @@ TEST_F(StartupTest, DirectoryAtTheLogPathLeavesTheLogOnTheConsoleOnly) {
   std::string out;
   const HostExit e = runClosedInput(hostExecutable(), {}, hostEnvironment(home_.path(), ""), &out);
   EXPECT_EQ(e.status, 0);
-  EXPECT_EQ(maskTimes(out), pairingFailedOutput());
+  EXPECT_EQ(maskLogTimes(out), pairingFailedOutput());
   EXPECT_TRUE(fs::is_empty(dataDir() + "/tavrel.log"));
 }
 

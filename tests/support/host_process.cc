@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <regex>
 
 namespace tavrel::testing {
 
@@ -150,6 +151,11 @@ std::map<std::string, std::string> hostEnvironment(const std::string& home,
     env["SSL_CERT_DIR"] = home + "/.no-certs";
   }
   return env;
+}
+
+std::string maskLogTimes(const std::string& text) {
+  static const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  return std::regex_replace(text, stamp, "<T> ");
 }
 
 }  // namespace tavrel::testing

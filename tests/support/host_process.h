@@ -63,4 +63,8 @@ class HostProcess {
 std::map<std::string, std::string> hostEnvironment(const std::string& home,
                                                    const std::string& caFile);
 
+// text with each log line's date and time replaced by "<T>", so output can be
+// compared byte for byte otherwise.
+std::string maskLogTimes(const std::string& text);
+
 }  // namespace tavrel::testing
