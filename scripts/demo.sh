@@ -53,11 +53,11 @@ scripts/cups.sh start "$DEMO/printed"
 lpstat -d
 
 step "A phone submits a document (2 pages, 2 copies, duplex, grey)"
-CODE=$(svc -X POST "$SERVICE/admin/pairing-code")
+CODE=$(svc --data "" "$SERVICE/admin/pairing-code")
 echo "pairing code: $CODE"
-svc --data-binary @tests/data/sample.pdf \
-  "$SERVICE/admin/jobs?file_name=sample.pdf&copies=2&duplex=1&color=mono"
-echo
+JOB=$(svc -H "Content-Type: application/pdf" --data-binary @tests/data/sample.pdf \
+  "$SERVICE/admin/jobs?file_name=sample.pdf&copies=2&duplex=1&color=mono")
+echo "job id: $JOB"
 
 step "TavrelHost pairs and prints (HOME=$DEMO/home)"
 printf '%s\n' "$CODE" | HOME="$DEMO/home" SSL_CERT_FILE="$DEMO/certs/ca.pem" \
@@ -70,7 +70,7 @@ until svc "$SERVICE/admin/reports" | grep -q status; do
 done
 
 step "The service revokes the token; the host ends"
-svc -X POST "$SERVICE/admin/revoke" >/dev/null
+svc --data "" "$SERVICE/admin/revoke" >/dev/null
 i=0
 while kill -0 "$HOST" 2>/dev/null; do
   i=$((i + 1)); [ $i -le 150 ] || { echo "TavrelHost did not end"; exit 1; }; sleep 0.1
