@@ -219,6 +219,7 @@ bool noProxyCovers(std::string_view noProxy, std::string_view host, std::string_
       if (prefixMatches(hostIP, entryIP, prefix)) return true;
       continue;
     }
+    if (hostIsIP) continue;  // an address never matches by name
     if (e.rfind("*.", 0) == 0) e.erase(0, 1);
     if (!e.empty() && e.front() == '.') e.erase(0, 1);
     if (e.empty()) continue;
