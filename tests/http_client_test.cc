@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -141,6 +142,55 @@ class PlainServer {
   int port_ = 0;
   std::mutex mu_;
   std::vector<httplib::Request> requests_;
+};
+
+// A plain TCP server on 127.0.0.1 that answers each connection with raw
+// bytes after the request's headers have arrived, then closes it.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "raw server: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      if (::write(conn, reply_.data(), reply_.size()) < 0) ADD_FAILURE() << "raw write";
+      close(conn);
+    }
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 class HttpClientTest : public ::testing::Test {
@@ -548,6 +598,32 @@ TEST_F(HttpClientTest, FailuresNameMethodURLAndCause) {
   }
   EXPECT_EQ(standIn.requestCount(), 0u) << "nothing with a bad header is sent";
   EXPECT_EQ(untrusted.requestCount(), 0u);
+}
+
+TEST_F(HttpClientTest, TellsHeadersFromBodyOnARawConnection) {
+  // An informational answer comes before the real one.
+  RawServer early("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  Outcome o = fetch(client, {"GET", early.url(), {}, std::nullopt});
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.body, "ok");
+
+  // Headers complete, then the connection ends early: the call succeeds and
+  // the reading fails.
+  RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+  o = fetch(client, {"POST", cut.url(), {}, std::nullopt});
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.body, "abc");
+  EXPECT_EQ(o.readError, "Post " + quote(cut.url()) +
+                             ": transfer closed with 97 bytes remaining to read "
+                             "(while reading body)");
+
+  // Nothing at all.
+  RawServer silent("");
+  o = fetch(client, {"GET", silent.url(), {}, std::nullopt});
+  EXPECT_EQ(o.error, "Get " + quote(silent.url()) + ": Empty reply from server");
 }
 
 TEST_F(HttpClientTest, ClosingAResponseEarlyLeavesTheClientUsable) {
