@@ -219,6 +219,7 @@ bool noProxyCovers(std::string_view noProxy, std::string_view host, std::string_
       if (prefixMatches(hostIP, entryIP, prefix)) return true;
       continue;
     }
+    if (hostIsIP) continue;  // an address never matches by name
     if (e.rfind("*.", 0) == 0) e.erase(0, 1);
     if (!e.empty() && e.front() == '.') e.erase(0, 1);
     if (e.empty()) continue;
@@ -268,9 +269,10 @@ struct HttpClient::Impl {
   std::string buffer;
   std::size_t bufferPos = 0;
   bool https = false;
-  // The socket of the connection this hop opened, and when it was first seen
-  // connected: the start of the TLS handshake (behind a proxy, of the tunnel).
-  int newSocket = -1;
+  // The sockets this hop opened and curl has not closed yet, and when one was
+  // first seen connected: the start of the TLS handshake (behind a proxy, of
+  // the tunnel).
+  std::vector<int> newSockets;
   std::optional<Clock::time_point> tcpConnectedAt;
   Clock::time_point hopStart;
   Clock::time_point deadline;
@@ -358,14 +360,14 @@ struct HttpClient::Impl {
     if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
 #endif
     if (fd < 0) return CURL_SOCKET_BAD;
-    self->newSocket = fd;
-    self->tcpConnectedAt.reset();
+    self->newSockets.push_back(fd);
     return fd;
   }
 
   static int onCloseSocket(void* userp, curl_socket_t fd) {
     auto* self = static_cast<Impl*>(userp);
-    if (fd == self->newSocket) self->newSocket = -1;
+    auto& open = self->newSockets;
+    open.erase(std::remove(open.begin(), open.end(), fd), open.end());
     return close(fd);
   }
 
@@ -388,7 +390,7 @@ struct HttpClient::Impl {
 
   // curl has no limit of its own for the TLS handshake alone.
   bool tlsHandshakeOverdue() {
-    if (!https || newSocket < 0) return false;
+    if (!https || newSockets.empty()) return false;
     curl_off_t appConnectUs = 0;
     if (curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appConnectUs) != CURLE_OK ||
         appConnectUs != 0) {
@@ -396,10 +398,12 @@ struct HttpClient::Impl {
     }
     const Clock::time_point now = Clock::now();
     if (!tcpConnectedAt) {
-      sockaddr_storage peer{};
-      socklen_t len = sizeof peer;
-      if (getpeername(newSocket, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-        tcpConnectedAt = now;
+      for (int fd : newSockets) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+          tcpConnectedAt = now;
+        }
       }
       return false;
     }
@@ -475,7 +479,7 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   buffer.clear();
   bufferPos = 0;
   https = parsed.scheme == "https";
-  newSocket = -1;
+  newSockets.clear();
   tcpConnectedAt.reset();
   hopStart = Clock::now();
 
@@ -530,7 +534,11 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", errbuf);
   set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
   set(CURLOPT_URL, "CURLOPT_URL", hopURL.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075500
   set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
+#else
+  set(CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS", static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
   // Dot segments reach the server as written.
   set(CURLOPT_PATH_AS_IS, "CURLOPT_PATH_AS_IS", 1L);
   // Redirects are followed by our own loop.
@@ -618,19 +626,18 @@ std::vector<std::string> withoutBodyHeaders(const std::vector<std::string>& head
 
 Error HttpClient::send(const HttpRequest& req, Response* response) {
   response->close();
-  if (!impl_) return Error("HTTP client used after move");
-  Impl& im = *impl_;
-  if (im.owner != nullptr) im.owner->close();
-  im.detach();
-  if (im.initError.failed()) return im.initError;
-
-  im.deadline = Clock::now() + im.options.timeout;
   const std::string title = methodTitle(req.method);
   std::string hopURL = req.url;
+  if (!impl_) return Error(title + " " + quote(hopURL) + ": HTTP client used after a move");
+  Impl& im = *impl_;
   auto fail = [&](const std::string& cause) {
     im.detach();
     return Error(title + " " + quote(hopURL) + ": " + cause);
   };
+  if (im.owner != nullptr) im.owner->close();
+  im.detach();
+  if (im.initError.failed()) return fail(im.initError.text());
+  im.deadline = Clock::now() + im.options.timeout;
 
   URL parsed;
   if (Error e = parseURL(req.url, &parsed); e.failed()) return fail(e.text());
@@ -679,8 +686,17 @@ Error HttpClient::send(const HttpRequest& req, Response* response) {
       return fail(e.text());
     }
     im.drive([&im] { return im.headersComplete; });
-    if (im.done && im.result != CURLE_OK) return fail(im.cause(kTimeoutAwaitingHeaders));
-    if (!im.done && !im.headersComplete) return fail(im.cause(kTimeoutAwaitingHeaders));
+    if (!im.headersComplete) {
+      if (!im.done || im.result != CURLE_OK || !im.failure.empty()) {
+        return fail(im.cause(kTimeoutAwaitingHeaders));
+      }
+      // Ended cleanly without the blank line our callback waits for.
+      long code = 0;
+      curl_easy_getinfo(im.easy, CURLINFO_RESPONSE_CODE, &code);
+      im.status = static_cast<int>(code);
+    }
+    // From here on the answer's headers are in; a failure after them belongs
+    // to the body and is reported by read (or ignored for a redirect's body).
 
     const int status = im.status;
     if (!isRedirectStatus(status) || im.location.empty()) {

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -57,6 +59,31 @@ bool accepts(int port) {
 }
 
 }  // namespace
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      unsetenv(it->first.c_str());
+    }
+  }
+}
+
+void ScopedEnv::save(const std::string& name) {
+  const char* old = std::getenv(name.c_str());
+  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+}
+
+void ScopedEnv::set(const std::string& name, const std::string& value) {
+  save(name);
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const std::string& name) {
+  save(name);
+  unsetenv(name.c_str());
+}
 
 int freeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -185,8 +212,8 @@ Nginx::Nginx(const std::string& dir, const std::string& certFile, const std::str
     << "events { worker_connections 64; }\n"
     << "http {\n"
     << "  include /etc/nginx/mime.types;\n"
-    << "  log_format probe '$request_method $uri $server_protocol $status $body_bytes_sent "
-       "\"$sent_http_content_encoding\"';\n"
+    << "  log_format probe '$connection $request_method $uri $server_protocol $status "
+       "$body_bytes_sent \"$sent_http_content_encoding\"';\n"
     << "  access_log " << dir_ << "/access.log probe;\n"
     << "  client_body_temp_path " << dir_ << "/body;\n"
     << "  gzip on; gzip_min_length 20;\n"

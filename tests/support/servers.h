@@ -6,10 +6,29 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavrel::testing {
+
+// Environment variables changed for one test and restored, in reverse order,
+// when the object goes out of scope.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+ private:
+  void save(const std::string& name);
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
@@ -54,9 +73,9 @@ class Tinyproxy {
 };
 
 // nginx with TLS and HTTP/2 on 127.0.0.1, gzip for text, serving the files
-// under <dir>/www. Its access log records per request: method, URI, protocol
-// ("HTTP/2.0" or "HTTP/1.1"), status, body bytes sent, and the
-// Content-Encoding it answered with, in double quotes.
+// under <dir>/www. Its access log has one line per request: the connection's
+// serial number, method, URI, protocol ("HTTP/2.0" or "HTTP/1.1"), status,
+// body bytes sent, and the Content-Encoding it answered with, in double quotes.
 class Nginx {
  public:
   // certFile and keyFile: the server certificate (chain) and its key.

@@ -1,0 +1,850 @@
+// The HTTPS client against real servers: the stand-in print service, a plain
+// HTTP server, tinyproxy and nginx. Certificates come from the test CA alone.
+#include "http_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "servers.h"
+#include "standin.h"
+#include "temp_dir.h"
+#include "test_ca.h"
+#include "url.h"
+
+namespace tavrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::RecordedRequest;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kAwaitingHeaders[] =
+    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+constexpr char kReadingBody[] =
+    "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+
+// What one call gave: the error of send, or the status and the whole body
+// with the error that ended the reading, if any.
+struct Outcome {
+  std::string error;
+  int status = 0;
+  std::string body;
+  std::string readError;
+};
+
+Outcome fetch(HttpClient& client, const HttpRequest& req, std::size_t chunk = 4096) {
+  Outcome out;
+  Response response;
+  if (Error e = client.send(req, &response); e.failed()) {
+    out.error = e.text();
+    EXPECT_FALSE(response.isOpen()) << "a failed send leaves the response closed";
+    return out;
+  }
+  out.status = response.status();
+  std::string buf(chunk, '\0');
+  for (;;) {
+    std::size_t got = 0;
+    if (Error e = response.read(buf.data(), buf.size(), &got); e.failed()) {
+      out.readError = e.text();
+      break;
+    }
+    if (got == 0) break;
+    out.body.append(buf.data(), got);
+  }
+  return out;
+}
+
+long long millisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<std::string> headerNames(const RecordedRequest& r) {
+  std::vector<std::string> names;
+  for (const auto& h : r.headers) names.push_back(lower(h.first));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The URL a recorded request was sent to.
+std::string urlOf(const RecordedRequest& r) { return "https://" + r.host + r.target; }
+
+// The client trusts only the test CA (no system bundle through SSL_CERT_DIR)
+// and starts without any proxy variable.
+struct ClientEnvironment {
+  ClientEnvironment() {
+    env.set("SSL_CERT_FILE", testing::testCertificates().caFile);
+    env.set("SSL_CERT_DIR", emptyDir.path());
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                             "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
+      env.unset(name);
+    }
+  }
+  testing::TempDir emptyDir;
+  testing::ScopedEnv env;
+};
+
+// A plain HTTP server on 127.0.0.1 that records what arrives and answers
+// every request through answer.
+class PlainServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  explicit PlainServer(Handler answer) {
+    // One request per connection, so stopping never waits for an idle one.
+    server_.set_keep_alive_max_count(1);
+    auto record = [this, answer](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(req);
+      }
+      answer(req, res);
+    };
+    server_.Get(".*", record);
+    server_.Post(".*", record);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~PlainServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<httplib::Request> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<httplib::Request> requests_;
+};
+
+// A plain TCP server on 127.0.0.1 that answers each connection with raw
+// bytes after the request's headers have arrived, then closes it.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "raw server: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      if (::write(conn, reply_.data(), reply_.size()) < 0) ADD_FAILURE() << "raw write";
+      close(conn);
+    }
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(standIn.ok()) << standIn.error(); }
+
+  std::string url(const std::string& path) const { return standIn.url("localhost", path); }
+
+  static HttpClient clientWithTimeout(std::chrono::milliseconds timeout) {
+    HttpClientOptions options;
+    options.timeout = timeout;
+    return HttpClient(options);
+  }
+
+  ClientEnvironment environment;
+  testing::StandIn standIn;
+  HttpClient client;  // closes its connections before the stand-in stops
+};
+
+TEST_F(HttpClientTest, SendsTheGivenHeadersAndNoneOfCurlsOwn) {
+  standIn.answerAlways("*", "/echo", Answer::json(200, "{}"));
+  // Large enough that curl would ask for "100-continue" on its own.
+  const std::string big(1536 * 1024, 'x');
+  const struct {
+    const char* name;
+    std::string method;
+    std::optional<std::string> body;
+    bool jsonType;
+    std::string wantLength;  // empty: no Content-Length
+  } cases[] = {
+      {"POST without body, like a claim", "POST", std::nullopt, false, "0"},
+      {"POST with a body, like a report", "POST", std::string("{\"a\":1}"), true, "7"},
+      {"POST with an empty body", "POST", std::string(), true, "0"},
+      {"POST with a large body", "POST", big, true, std::to_string(big.size())},
+      {"GET, like a download", "GET", std::nullopt, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standIn.clearRequests();
+    std::vector<std::string> headers = {"Authorization: Bearer 0aF9", "User-Agent: Probe/1.0 (x)"};
+    if (c.jsonType) headers.push_back("Content-Type: application/json");
+    const Outcome o = fetch(client, {c.method, url("/echo"), headers, c.body});
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.body, "{}");
+
+    const auto got = standIn.requests();
+    ASSERT_EQ(got.size(), 1u);
+    const RecordedRequest& r = got[0];
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_TRUE(r.body == c.body.value_or("")) << "body of " << r.body.size() << " bytes";
+    EXPECT_EQ(r.header("Authorization"), "Bearer 0aF9");
+    EXPECT_EQ(r.header("User-Agent"), "Probe/1.0 (x)");
+    EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+    EXPECT_EQ(r.header("Content-Length"), c.wantLength);
+    EXPECT_EQ(r.header("Content-Type"), c.jsonType ? "application/json" : "");
+    std::vector<std::string> want = {"accept-encoding", "authorization", "host", "user-agent"};
+    if (!c.wantLength.empty()) want.push_back("content-length");
+    if (c.jsonType) want.push_back("content-type");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(headerNames(r), want) << "no Accept, Expect or other header of curl's own";
+  }
+}
+
+TEST_F(HttpClientTest, KeepsOneConnectionAcrossCallsAndRedirects) {
+  standIn.answerAlways("*", "/a", Answer::json(200, "{\"n\":1}"));
+  standIn.script("POST", "/moved", Answer::redirect(302, "/a"));
+  const HttpRequest calls[] = {
+      {"POST", url("/a"), {}, std::nullopt},
+      {"GET", url("/a"), {}, std::nullopt},
+      {"POST", url("/moved"), {}, std::string("{}")},
+  };
+  for (const HttpRequest& req : calls) {
+    const Outcome o = fetch(client, req);
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.body, "{\"n\":1}");
+  }
+  const auto got = standIn.requests();
+  ASSERT_EQ(got.size(), 4u);
+  for (const RecordedRequest& r : got) {
+    EXPECT_EQ(r.connection, got[0].connection) << r.method << " " << r.target;
+  }
+}
+
+TEST_F(HttpClientTest, UndoesGzipWhileTheCallerReadsInSmallPieces) {
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i * 7919) + "\n";
+  Answer gz;
+  gz.body = text;
+  gz.gzip = true;
+  gz.headers = {{"Content-Type", "text/plain"}};
+  standIn.script("GET", "/doc.txt", gz);
+
+  const Outcome o = fetch(client, {"GET", url("/doc.txt"), {}, std::nullopt}, 1000);
+  ASSERT_EQ(o.error, "");
+  EXPECT_EQ(o.readError, "");
+  EXPECT_EQ(o.body.size(), text.size());
+  EXPECT_TRUE(o.body == text);
+}
+
+// One table for the redirect rules; every hop that arrives is compared.
+TEST_F(HttpClientTest, FollowsRedirectsByTheRules) {
+  struct Hop {
+    std::string method;
+    std::string url;
+    std::string body;
+    std::string contentType;  // empty: none
+    bool authorization;
+    std::string referer;  // empty: none
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::tuple<std::string, std::string, Answer>> script;  // method, path, answer
+    std::string method;
+    std::string url;
+    std::optional<std::string> body;
+    std::vector<Hop> hops;  // what must arrive, in order
+    int status = 0;
+    std::string wantBody;
+    std::string error;
+  };
+  auto L = [&](const std::string& path) { return standIn.url("localhost", path); };
+  auto S = [&](const std::string& path) { return standIn.url("sub.localhost", path); };
+  auto I = [&](const std::string& path) { return standIn.url("127.0.0.1", path); };
+  const std::string report = "{\"error\":\"\",\"status\":\"done\"}";
+  const Answer done = Answer::json(200, "{\"ok\":true}");
+
+  std::vector<Case> cases;
+  for (int status : {301, 302, 303}) {
+    cases.push_back({std::to_string(status) + " turns POST into GET without body",
+                     {{"POST", "/from", Answer::redirect(status, "/to")}, {"GET", "/to", done}},
+                     "POST", L("/from"), report,
+                     {{"POST", L("/from"), report, "application/json", true, ""},
+                      {"GET", L("/to"), "", "", true, L("/from")}},
+                     200, "{\"ok\":true}", ""});
+  }
+  for (int status : {307, 308}) {
+    cases.push_back({std::to_string(status) + " repeats POST with its body",
+                     {{"POST", "/from", Answer::redirect(status, "/to")}, {"POST", "/to", done}},
+                     "POST", L("/from"), report,
+                     {{"POST", L("/from"), report, "application/json", true, ""},
+                      {"POST", L("/to"), report, "application/json", true, L("/from")}},
+                     200, "{\"ok\":true}", ""});
+  }
+  cases.push_back({"a sub-domain keeps Authorization",
+                   {{"GET", "/a", Answer::redirect(302, S("/b"))}, {"GET", "/b", done}},
+                   "GET", L("/a"), std::nullopt,
+                   {{"GET", L("/a"), "", "", true, ""}, {"GET", S("/b"), "", "", true, L("/a")}},
+                   200, "{\"ok\":true}", ""});
+  cases.push_back({"another host drops Authorization for the rest of the call",
+                   {{"GET", "/a", Answer::redirect(302, I("/b"))},
+                    {"GET", "/b", Answer::redirect(307, L("/c"))},
+                    {"GET", "/c", done}},
+                   "GET", L("/a"), std::nullopt,
+                   {{"GET", L("/a"), "", "", true, ""},
+                    {"GET", I("/b"), "", "", false, L("/a")},
+                    {"GET", L("/c"), "", "", false, I("/b")}},
+                   200, "{\"ok\":true}", ""});
+  {
+    // The Referer carries neither the user's password nor the fragment.
+    std::string withUser = L("/a?q=1#frag");
+    withUser.insert(std::string("https://").size(), "user:pw@");
+    cases.push_back({"Referer without userinfo or fragment",
+                     {{"GET", "/a", Answer::redirect(302, "/b")}, {"GET", "/b", done}},
+                     "GET", withUser, std::nullopt,
+                     {{"GET", L("/a?q=1"), "", "", true, ""},
+                      {"GET", L("/b"), "", "", true, L("/a?q=1")}},
+                     200, "{\"ok\":true}", ""});
+  }
+  {
+    Case nine{"nine redirects are followed", {}, "GET", L("/r1"), std::nullopt, {}, 200,
+              "{\"ok\":true}", ""};
+    for (int i = 1; i <= 9; ++i) {
+      nine.script.emplace_back("GET", "/r" + std::to_string(i),
+                               Answer::redirect(302, "/r" + std::to_string(i + 1)));
+      nine.hops.push_back({"GET", L("/r" + std::to_string(i)), "", "", true,
+                           i == 1 ? "" : L("/r" + std::to_string(i - 1))});
+    }
+    nine.script.emplace_back("GET", "/r10", done);
+    nine.hops.push_back({"GET", L("/r10"), "", "", true, L("/r9")});
+    cases.push_back(nine);
+  }
+  {
+    Case ten{"the tenth redirect fails the call", {}, "POST", L("/r1"), std::nullopt, {}, 0, "",
+             "Post " + quote(L("/r11")) + ": stopped after 10 redirects"};
+    for (int i = 1; i <= 10; ++i) {
+      ten.script.emplace_back("*", "/r" + std::to_string(i),
+                              Answer::redirect(302, "/r" + std::to_string(i + 1)));
+      ten.hops.push_back({i == 1 ? "POST" : "GET", L("/r" + std::to_string(i)), "", "", true,
+                          i == 1 ? "" : L("/r" + std::to_string(i - 1))});
+    }
+    ten.script.emplace_back("*", "/r11", done);
+    cases.push_back(ten);
+  }
+  {
+    Answer noLocation;
+    noLocation.status = 302;
+    noLocation.body = "moved somewhere";
+    cases.push_back({"a redirect status without Location is the answer",
+                     {{"POST", "/a", noLocation}},
+                     "POST", L("/a"), std::nullopt,
+                     {{"POST", L("/a"), "", "", true, ""}},
+                     302, "moved somewhere", ""});
+  }
+  cases.push_back({"an unparsable Location fails the call",
+                   {{"POST", "/a", Answer::redirect(302, "/bad%zz")}},
+                   "POST", L("/a"), std::nullopt,
+                   {{"POST", L("/a"), "", "", true, ""}},
+                   0, "",
+                   "Post " + quote(L("/a")) +
+                       ": failed to parse Location header \"/bad%zz\": invalid URL escape \"%zz\""});
+  cases.push_back({"a Location with another scheme fails the call",
+                   {{"POST", "/a", Answer::redirect(302, "ftp://localhost/x")}},
+                   "POST", L("/a"), std::nullopt,
+                   {{"POST", L("/a"), "", "", true, ""}},
+                   0, "", "Post \"ftp://localhost/x\": unsupported protocol scheme \"ftp\""});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standIn.clearScripts();
+    standIn.clearRequests();
+    for (const auto& [method, path, answer] : c.script) standIn.script(method, path, answer);
+    std::vector<std::string> headers = {"Authorization: Bearer 1234abcd",
+                                        "User-Agent: Probe/1.0 (x)"};
+    if (c.body) headers.push_back("Content-Type: application/json");
+
+    const Outcome o = fetch(client, {c.method, c.url, headers, c.body});
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.body, c.wantBody);
+
+    const auto got = standIn.requests();
+    ASSERT_EQ(got.size(), c.hops.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE("request " + std::to_string(i + 1));
+      const RecordedRequest& r = got[i];
+      const Hop& want = c.hops[i];
+      EXPECT_EQ(r.method, want.method);
+      EXPECT_EQ(urlOf(r), want.url);
+      EXPECT_EQ(r.body, want.body);
+      EXPECT_EQ(r.header("Content-Type"), want.contentType);
+      EXPECT_EQ(r.headerCount("Content-Length"), want.method == "POST" ? 1u : 0u);
+      EXPECT_EQ(r.headerCount("Authorization"), want.authorization ? 1u : 0u);
+      if (want.authorization) EXPECT_EQ(r.header("Authorization"), "Bearer 1234abcd");
+      EXPECT_EQ(r.header("Referer"), want.referer);
+      EXPECT_EQ(r.header("User-Agent"), "Probe/1.0 (x)");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, NeverSendsAuthorizationInTheClear) {
+  PlainServer plain([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/plain") {
+      res.status = 307;
+      res.set_header("Location", url("/back"));
+    } else {
+      res.set_content("plain", "text/plain");
+    }
+  });
+  ASSERT_GT(plain.port(), 0);
+  const std::string plainURL = "http://localhost:" + std::to_string(plain.port());
+  // Same host name as the first request, so only the scheme decides.
+  standIn.script("POST", "/start", Answer::redirect(307, plainURL + "/plain"));
+  standIn.script("POST", "/back", Answer::json(200, "{}"));
+  const std::vector<std::string> headers = {"Authorization: Bearer 1234abcd",
+                                            "Content-Type: application/json"};
+
+  const Outcome o = fetch(client, {"POST", url("/start"), headers, std::string("{\"x\":1}")});
+  ASSERT_EQ(o.error, "");
+  EXPECT_EQ(o.status, 200);
+  const Outcome direct = fetch(client, {"GET", plainURL + "/direct", headers, std::nullopt});
+  ASSERT_EQ(direct.error, "");
+  EXPECT_EQ(direct.body, "plain");
+
+  const auto atPlain = plain.requests();
+  ASSERT_EQ(atPlain.size(), 2u);
+  EXPECT_EQ(atPlain[0].method, "POST");
+  EXPECT_EQ(atPlain[0].body, "{\"x\":1}");
+  EXPECT_FALSE(atPlain[0].has_header("Authorization"));
+  EXPECT_FALSE(atPlain[0].has_header("Referer")) << "no Referer from https to http";
+  EXPECT_FALSE(atPlain[1].has_header("Authorization")) << "not on a first request either";
+
+  const auto atStandIn = standIn.requests();
+  ASSERT_EQ(atStandIn.size(), 2u);
+  EXPECT_EQ(atStandIn[1].target, "/back");
+  EXPECT_EQ(atStandIn[1].header("Authorization"), "Bearer 1234abcd")
+      << "back on https at the first host";
+  EXPECT_EQ(atStandIn[1].header("Referer"), plainURL + "/plain");
+  EXPECT_EQ(atStandIn[1].body, "{\"x\":1}");
+}
+
+TEST_F(HttpClientTest, OneTimeLimitCoversEveryHopAndTheBody) {
+  HttpClient limited = clientWithTimeout(1500ms);
+
+  Answer never;
+  never.never = true;
+  standIn.script("POST", "/never", never);
+  auto start = Clock::now();
+  Outcome o = fetch(limited, {"POST", url("/never"), {}, std::nullopt});
+  EXPECT_EQ(o.error, "Post " + quote(url("/never")) + ": " + kAwaitingHeaders);
+  EXPECT_GE(millisSince(start), 1400);
+  EXPECT_LT(millisSince(start), 3000);
+
+  // Each hop alone is within the limit; together they are not.
+  Answer slowRedirect = Answer::redirect(302, "/slow-end");
+  slowRedirect.delay = 900ms;
+  Answer slowEnd = Answer::json(200, "{}");
+  slowEnd.delay = 900ms;
+  standIn.script("GET", "/slow-start", slowRedirect);
+  standIn.script("GET", "/slow-end", slowEnd);
+  start = Clock::now();
+  o = fetch(limited, {"GET", url("/slow-start"), {}, std::nullopt});
+  EXPECT_EQ(o.error, "Get " + quote(url("/slow-end")) + ": " + kAwaitingHeaders);
+  EXPECT_LT(millisSince(start), 3000);
+
+  // The headers come at once; the body would take eight seconds.
+  Answer trickle;
+  trickle.body = std::string(400, 'b');
+  trickle.trickleBytes = 10;
+  trickle.trickleGap = 200ms;
+  standIn.script("GET", "/trickle", trickle);
+  start = Clock::now();
+  o = fetch(limited, {"GET", url("/trickle"), {}, std::nullopt});
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.readError, "Get " + quote(url("/trickle")) + ": " + kReadingBody);
+  EXPECT_GT(o.body.size(), 0u);
+  EXPECT_LT(o.body.size(), 400u);
+  EXPECT_GE(millisSince(start), 1400);
+  EXPECT_LT(millisSince(start), 3000);
+
+  // The limit starts anew with each call.
+  standIn.script("GET", "/quick", Answer::json(200, "{}"));
+  o = fetch(limited, {"GET", url("/quick"), {}, std::nullopt});
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.status, 200);
+}
+
+TEST_F(HttpClientTest, TlsHandshakeHasALimitOfItsOwn) {
+  // A listener that completes TCP connections but never speaks.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string silent = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  HttpClientOptions options;
+  options.timeout = 5000ms;
+  options.tlsHandshakeTimeout = 300ms;
+  HttpClient shortHandshake(options);
+  auto start = Clock::now();
+  Outcome o = fetch(shortHandshake, {"GET", silent, {}, std::nullopt});
+  EXPECT_EQ(o.error, "Get " + quote(silent) + ": TLS handshake timeout");
+  EXPECT_LT(millisSince(start), 2000);
+  close(fd);
+
+  // A slow answer after a quick handshake is not the handshake's business.
+  Answer slow = Answer::json(200, "{}");
+  slow.delay = 800ms;
+  standIn.script("GET", "/slow", slow);
+  o = fetch(shortHandshake, {"GET", url("/slow"), {}, std::nullopt});
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.status, 200);
+}
+
+TEST_F(HttpClientTest, FailuresNameMethodURLAndCause) {
+  testing::StandIn untrusted(testing::untrustedCertificates().certFile,
+                             testing::untrustedCertificates().keyFile);
+  ASSERT_TRUE(untrusted.ok()) << untrusted.error();
+  const std::string refused = "https://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  const struct {
+    HttpRequest req;
+    std::string wantStart;
+    std::string wantPart;  // somewhere after wantStart
+  } cases[] = {
+      {{"DELETE", refused + "/x", {}, std::nullopt},
+       "Delete " + quote(refused + "/x") + ": ",
+       "Couldn't connect to server"},
+      {{"POST", "https://nonexistent.invalid/api", {}, std::nullopt},
+       "Post \"https://nonexistent.invalid/api\": Could not resolve host: nonexistent.invalid",
+       ""},
+      {{"GET", untrusted.baseURL(), {}, std::nullopt},
+       "Get " + quote(untrusted.baseURL()) + ": SSL certificate problem: ",
+       "issuer certificate"},
+      {{"POST", "job:7", {}, std::nullopt}, "Post \"job:7\": unsupported protocol scheme \"job\"",
+       ""},
+      {{"GET", "https:///files/1", {}, std::nullopt},
+       "Get \"https:///files/1\": no Host in request URL", ""},
+      {{"POST", url("/x"), {"Authorization: Bearer ab\r\nX-Injected: 1"}, std::nullopt},
+       "Post " + quote(url("/x")) + ": invalid header field value for \"Authorization\"", ""},
+      {{"POST", url("/x"), {"Bad Name: 1"}, std::nullopt},
+       "Post " + quote(url("/x")) + ": invalid header field name \"Bad Name\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.req.url);
+    const Outcome o = fetch(client, c.req);
+    EXPECT_EQ(o.error.substr(0, c.wantStart.size()), c.wantStart) << o.error;
+    EXPECT_NE(o.error.find(c.wantPart, c.wantStart.size()), std::string::npos) << o.error;
+    EXPECT_EQ(o.error.find('\n'), std::string::npos) << "one line";
+  }
+  EXPECT_EQ(standIn.requestCount(), 0u) << "nothing with a bad header is sent";
+  EXPECT_EQ(untrusted.requestCount(), 0u);
+}
+
+TEST_F(HttpClientTest, TellsHeadersFromBodyOnARawConnection) {
+  // An informational answer comes before the real one.
+  RawServer early("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  Outcome o = fetch(client, {"GET", early.url(), {}, std::nullopt});
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.body, "ok");
+
+  // Headers complete, then the connection ends early: the call succeeds and
+  // the reading fails.
+  RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+  o = fetch(client, {"POST", cut.url(), {}, std::nullopt});
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.body, "abc");
+  EXPECT_EQ(o.readError, "Post " + quote(cut.url()) +
+                             ": transfer closed with 97 bytes remaining to read "
+                             "(while reading body)");
+
+  // Nothing at all.
+  RawServer silent("");
+  o = fetch(client, {"GET", silent.url(), {}, std::nullopt});
+  EXPECT_EQ(o.error, "Get " + quote(silent.url()) + ": Empty reply from server");
+}
+
+TEST_F(HttpClientTest, ClosingAResponseEarlyLeavesTheClientUsable) {
+  standIn.answerAlways("GET", "/big", Answer::json(200, std::string(2 << 20, 'z')));
+  standIn.answerAlways("GET", "/small", Answer::json(200, "{}"));
+  char buf[10];
+  std::size_t got = 0;
+
+  Response first;
+  ASSERT_TRUE(client.send({"GET", url("/big"), {}, std::nullopt}, &first).ok());
+  ASSERT_TRUE(first.read(buf, sizeof buf, &got).ok());
+  EXPECT_EQ(got, sizeof buf);
+  Response moved(std::move(first));
+  EXPECT_FALSE(first.isOpen());
+  ASSERT_TRUE(moved.read(buf, sizeof buf, &got).ok()) << "a moved response reads on";
+  EXPECT_EQ(std::string(buf, got), "zzzzzzzzzz");
+
+  // A new call abandons the response still open.
+  Response second;
+  ASSERT_TRUE(client.send({"GET", url("/small"), {}, std::nullopt}, &second).ok());
+  Error stale = moved.read(buf, sizeof buf, &got);
+  EXPECT_EQ(stale.text(), "read on closed response body");
+  EXPECT_EQ(got, 0u);
+  ASSERT_TRUE(second.read(buf, sizeof buf, &got).ok());
+  EXPECT_EQ(std::string(buf, got), "{}");
+  second.close();
+  second.close();
+  EXPECT_FALSE(second.isOpen());
+
+  const Outcome o = fetch(client, {"GET", url("/small"), {}, std::nullopt});
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.body, "{}");
+}
+
+TEST_F(HttpClientTest, ConnectionSocketsAreClosedOnExec) {
+#ifndef __linux__
+  GTEST_SKIP() << "reads /proc/self/fd";
+#endif
+  standIn.answerAlways("GET", "/a", Answer::json(200, "{}"));
+  Response open;
+  ASSERT_TRUE(client.send({"GET", url("/a"), {}, std::nullopt}, &open).ok());
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != standIn.port()) continue;
+    ++sockets;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(sockets, 1);
+}
+
+TEST_F(HttpClientTest, ProxyOnlyFromTheNamedVariables) {
+  testing::TempDir dir;
+  testing::Tinyproxy proxy(dir.path());
+  ASSERT_TRUE(proxy.ready());
+  PlainServer plain([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("plain", "text/plain");
+  });
+  const std::string plainURL = "http://127.0.0.1:" + std::to_string(plain.port());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  standIn.answerAlways("GET", "/p", Answer::json(200, "{}"));
+  const std::string connectLine = "CONNECT localhost:" + std::to_string(standIn.port());
+
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::string url;
+    std::string seenByProxy;  // empty: the request must go direct
+  } cases[] = {
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", proxy.url()}}, url("/p"), connectLine},
+      {"https_proxy", {{"https_proxy", proxy.url()}}, url("/p"), connectLine},
+      {"upper case first", {{"HTTPS_PROXY", proxy.url()}, {"https_proxy", refused}}, url("/p"),
+       connectLine},
+      {"empty upper case", {{"HTTPS_PROXY", ""}, {"https_proxy", proxy.url()}}, url("/p"),
+       connectLine},
+      {"NO_PROXY", {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "localhost"}}, url("/p"), ""},
+      {"no_proxy", {{"HTTPS_PROXY", proxy.url()}, {"no_proxy", "example.test,.localhost"}},
+       url("/p"), ""},
+      {"NO_PROXY for another port",
+       {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "localhost:1"}}, url("/p"), connectLine},
+      {"NO_PROXY *", {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "*"}}, url("/p"), ""},
+      {"HTTP_PROXY is not for https", {{"HTTP_PROXY", refused}, {"http_proxy", refused}},
+       url("/p"), ""},
+      {"ALL_PROXY is not ours", {{"ALL_PROXY", refused}, {"all_proxy", refused}}, url("/p"), ""},
+      {"HTTP_PROXY for http", {{"HTTP_PROXY", proxy.url()}}, plainURL + "/via-upper",
+       "GET " + plainURL + "/via-upper"},
+      {"http_proxy for http", {{"http_proxy", proxy.url()}}, plainURL + "/via-lower",
+       "GET " + plainURL + "/via-lower"},
+      {"HTTPS_PROXY is not for http", {{"HTTPS_PROXY", refused}}, plainURL + "/direct", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv env;
+    for (const auto& [name, value] : c.vars) env.set(name, value);
+    const std::size_t logBefore = proxy.log().size();
+    HttpClient fresh;
+    const Outcome o = fetch(fresh, {"GET", c.url, {}, std::nullopt});
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.status, 200);
+    std::string seen = proxy.log().substr(logBefore);
+    for (int i = 0; i < 50 && !c.seenByProxy.empty() &&
+                    seen.find(c.seenByProxy) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(20ms);
+      seen = proxy.log().substr(logBefore);
+    }
+    if (c.seenByProxy.empty()) {
+      EXPECT_EQ(seen.find("Request"), std::string::npos) << seen;
+    } else {
+      EXPECT_NE(seen.find(c.seenByProxy), std::string::npos) << seen;
+    }
+  }
+
+  // The choice is made again for every hop.
+  testing::ScopedEnv env;
+  env.set("HTTPS_PROXY", proxy.url());
+  env.set("NO_PROXY", "127.0.0.1");
+  standIn.script("GET", "/hop", Answer::redirect(302, standIn.url("127.0.0.1", "/p")));
+  standIn.clearRequests();
+  const std::size_t logBefore = proxy.log().size();
+  HttpClient fresh;
+  const Outcome o = fetch(fresh, {"GET", url("/hop"), {}, std::nullopt});
+  ASSERT_EQ(o.error, "");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(standIn.requestCount(), 2u);
+  const std::string seen = proxy.log().substr(logBefore);
+  EXPECT_NE(seen.find(connectLine), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("CONNECT 127.0.0.1"), std::string::npos) << seen;
+}
+
+TEST(NoProxy, CoversNamesAddressesAndPorts) {
+  const struct {
+    std::string list, host, port;
+    bool want;
+  } cases[] = {
+      {"", "a.test", "443", false},
+      {" , ,", "a.test", "443", false},
+      {"*", "a.test", "443", true},
+      {"*", "127.0.0.1", "80", true},
+      {"a.test", "a.test", "443", true},
+      {"a.test", "x.y.a.test", "443", true},
+      {".a.test", "x.a.test", "443", true},
+      {".a.test", "a.test", "443", true},
+      {"*.a.test", "x.a.test", "443", true},
+      {"*.a.test", "a.test", "443", true},
+      {"a.test", "xa.test", "443", false},
+      {"a.test", "a.test.evil", "443", false},
+      {"x.a.test", "a.test", "443", false},
+      {"A.Test", "x.a.TEST", "443", true},
+      {"b.test , a.test", "a.test", "443", true},
+      {"a.test:8443", "a.test", "8443", true},
+      {"a.test:8443", "a.test", "443", false},
+      {".a.test:443", "x.a.test", "443", true},
+      {"127.0.0.1", "127.0.0.1", "443", true},
+      {"127.0.0.1", "127.0.0.2", "443", false},
+      {"127.0.0.1:8080", "127.0.0.1", "443", false},
+      {"10.0.0.0/8", "10.200.3.4", "443", true},
+      {"10.0.0.0/8", "11.0.0.1", "443", false},
+      {"192.168.1.0/31", "192.168.1.1", "443", true},
+      {"192.168.1.0/31", "192.168.1.2", "443", false},
+      {"::1", "::1", "443", true},
+      {"[::1]", "::1", "443", true},
+      {"[::1]:443", "::1", "443", true},
+      {"[::1]:443", "::1", "80", false},
+      {"fe80::/10", "fe80::1", "443", true},
+      {"fe80::/10", "fec0::1", "443", false},
+      {"localhost", "127.0.0.1", "443", false},
+      {"127.0.0.1", "localhost", "443", false},
+      {"1", "0.0.0.1", "443", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(noProxyCovers(c.list, c.host, c.port), c.want)
+        << "NO_PROXY=\"" << c.list << "\" host " << c.host << " port " << c.port;
+  }
+}
+
+TEST_F(HttpClientTest, SpeaksHttp2AndUndoesGzipWithNginx) {
+  testing::TempDir dir;
+  const auto& certs = testing::testCertificates();
+  testing::Nginx nginx(dir.path(), certs.certFile, certs.keyFile,
+                       "location = /api/host/jobs/next { default_type application/json; "
+                       "return 200 '{\"job\":{}}'; }");
+  ASSERT_TRUE(nginx.ready());
+  std::string text;
+  for (int i = 0; text.size() < 60000; ++i) text += "page " + std::to_string(i) + " of text\n";
+  testing::writeFile(nginx.www() + "/doc.txt", text);
+  const std::string base = "https://localhost:" + std::to_string(nginx.port());
+
+  Outcome o = fetch(client, {"GET", base + "/doc.txt", {}, std::nullopt});
+  ASSERT_EQ(o.error, "");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_TRUE(o.body == text) << o.body.size() << " bytes instead of " << text.size();
+  o = fetch(client, {"POST", base + "/api/host/jobs/next", {"Authorization: Bearer 1"},
+                     std::nullopt});
+  ASSERT_EQ(o.error, "");
+  EXPECT_EQ(o.body, "{\"job\":{}}");
+
+  std::string log;
+  for (int i = 0; i < 50 && std::count(log.begin(), log.end(), '\n') < 2; ++i) {
+    std::this_thread::sleep_for(20ms);
+    log = nginx.accessLog();
+  }
+  std::istringstream lines(log);
+  std::string connection, method, uri, protocol, encoding;
+  int status = 0;
+  long long sent = 0;
+  ASSERT_TRUE(lines >> connection >> method >> uri >> protocol >> status >> sent >> encoding)
+      << log;
+  EXPECT_EQ(uri, "/doc.txt");
+  EXPECT_EQ(protocol, "HTTP/2.0");
+  EXPECT_EQ(encoding, "\"gzip\"");
+  EXPECT_LT(sent, static_cast<long long>(text.size()));
+  const std::string first = connection;
+  ASSERT_TRUE(lines >> connection >> method >> uri >> protocol >> status >> sent >> encoding)
+      << log;
+  EXPECT_EQ(method, "POST");
+  EXPECT_EQ(protocol, "HTTP/2.0");
+  EXPECT_EQ(connection, first) << "one kept connection";
+}
+
+}  // namespace
+}  // namespace tavrel
