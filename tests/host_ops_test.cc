@@ -1,0 +1,296 @@
+// The operations of the host in-process against the stand-in print service:
+// claim outcomes, the polling loop's rhythm and ending, and the failure paths
+// of one job, each reported exactly once with no temporary file left.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "host.h"
+#include "host_process.h"
+#include "json_write.h"
+#include "logger.h"
+#include "servers.h"
+#include "standin.h"
+#include "temp_dir.h"
+
+namespace tavrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char kClaimPath[] = "/api/host/jobs/next";
+
+class HostOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.ok()) << service_.error();
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "no-certs");
+    writeFile(dir_ / "bin/lp",
+              "#!/bin/sh\n"
+              "for last in \"$@\"; do :; done\n"
+              "/bin/cp \"$last\" \"" + dir_ / "printed" + "\"\n"
+              "exec \"" + std::string(TAVREL_TEST_DIR) + "/fake_lp\" \"$@\"\n");
+    fs::permissions(dir_ / "bin/lp", fs::perms::owner_all);
+    env_.set("SSL_CERT_FILE", testCertificates().caFile);
+    env_.set("SSL_CERT_DIR", dir_ / "no-certs");
+    env_.set("PATH", dir_ / "bin");
+    env_.set("TMPDIR", dir_ / "tmp");
+    env_.set("FAKE_LP_LOG", dir_ / "lp.log");
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) env_.unset(v);
+    logFd_ = open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    logger_ = std::make_unique<Logger>(logFd_, -1);
+    code_ = service_.newPairingCode();
+    // Every report arrives while the job's temporary file still exists.
+    service_.setHook([this](const RecordedRequest& r) -> std::optional<Answer> {
+      if (r.path.find("/complete") != std::string::npos) {
+        tempFileDuringReport_ = !fs::is_empty(dir_ / "tmp");
+      }
+      return std::nullopt;
+    });
+  }
+  void TearDown() override { close(logFd_); }
+
+  // A host paired with code_, its log in log(), its pauses recorded.
+  std::unique_ptr<host> makeHost(HttpClientOptions options = {}) {
+    auto h = std::unique_ptr<host>(
+        new host{HttpClient(options), code_, dir_ / "config.json", *logger_});
+    h->pause = [this](std::chrono::nanoseconds d) { pauses_.push_back(d); };
+    return h;
+  }
+
+  std::string log() { return maskLogTimes(readFile(dir_ / "log")); }
+
+  // Claims the job queued last and hands it to handleJob.
+  void claimAndHandle(host& h) {
+    claimOutcome c = h.claim();
+    ASSERT_FALSE(c.error.failed()) << c.error.text();
+    ASSERT_TRUE(c.job.has_value());
+    h.handleJob(*c.job);
+  }
+
+  std::vector<RecordedRequest> requestsTo(const std::string& method) {
+    std::vector<RecordedRequest> out;
+    for (auto& r : service_.requests()) {
+      if (r.method == method) out.push_back(r);
+    }
+    return out;
+  }
+
+  StandIn service_{48443};
+  TempDir dir_;
+  ScopedEnv env_;
+  int logFd_ = -1;
+  std::unique_ptr<Logger> logger_;
+  std::string code_;
+  std::vector<std::chrono::nanoseconds> pauses_;
+  std::atomic<bool> tempFileDuringReport_{false};
+};
+
+TEST_F(HostOpsTest, ClaimOutcomes) {
+  const std::string padding(600, 'a');
+  const struct {
+    int status;
+    std::string body;
+    bool gzip;
+    bool wantJob;
+    std::string wantError;  // exact; "*" for any reader error
+  } cases[] = {
+      {204, "", false, false, ""},
+      {401, "", false, false, ""},
+      {200, R"({"job":{"id":"7","file_name":"a.pdf","copies":2}})", false, true, ""},
+      {200, R"({"job":{"id":"7","file_name":"a.pdf","copies":2}})", true, true, ""},
+      {200, "{}", false, true, ""},
+      {200, "null", false, true, ""},
+      {200, R"({"job":null})", false, true, ""},
+      {200, "", false, false, "*"},
+      {200, "[]", false, false, "*"},
+      {200, "\"job\"", false, false, "*"},
+      {200, R"({"job":{"copies":2.0}})", false, false, "*"},
+      {200, R"({"job":{"copies":"2"}})", false, false, "*"},
+      {403, "Request BLOCKED by policy", false, false,
+       "当前网络被安全服务拦截，请让电脑连接手机热点后再试"},
+      {403, padding + "blocked", false, false, "服务器返回 403"},
+      {403, "", false, false, "服务器返回 403"},
+      {500, "blocked", false, false, "服务器返回 500"},
+      {201, "{}", false, false, "服务器返回 201"},
+      {202, "", false, false, "服务器返回 202"},
+  };
+  auto h = makeHost();
+  for (const auto& c : cases) {
+    Answer a = Answer::json(c.status, c.body);
+    a.gzip = c.gzip;
+    service_.script("POST", kClaimPath, a);
+    const claimOutcome got = h->claim();
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 40));
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.job.has_value(), c.wantJob);
+    if (c.wantError.empty()) {
+      EXPECT_FALSE(got.error.failed()) << got.error.text();
+    } else if (c.wantError == "*") {
+      EXPECT_TRUE(got.error.failed());
+      EXPECT_EQ(got.error.text().find('\n'), std::string::npos) << got.error.text();
+    } else {
+      EXPECT_EQ(got.error.text(), c.wantError);
+    }
+    if (c.wantJob && c.body.find("a.pdf") != std::string::npos) {
+      EXPECT_EQ(got.job->ID, "7");
+      EXPECT_EQ(got.job->FileName, "a.pdf");
+      EXPECT_EQ(got.job->Copies, 2);
+    }
+  }
+}
+
+TEST_F(HostOpsTest, ClaimWithoutAnswerHasStatusZeroAndTheRequestError) {
+  auto h = makeHost();
+  service_.stop();
+  const claimOutcome got = h->claim();
+  EXPECT_EQ(got.status, 0);
+  EXPECT_FALSE(got.job.has_value());
+  EXPECT_EQ(got.error.text().rfind("Post \"https://localhost:48443/api/host/jobs/next\": ", 0), 0u)
+      << got.error.text();
+}
+
+TEST_F(HostOpsTest, RunPausesAfterEveryCycleAndEndsOnRejection) {
+  writeFile(dir_ / "config.json", "{\"token\":\"" + code_ + "\"}");
+  service_.script("POST", kClaimPath, Answer::json(500, ""));
+  service_.queueJob("a.pdf", "%PDF");
+  service_.script("POST", kClaimPath, Answer::json(204, ""));
+  auto h = makeHost();
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  close(in[1]);  // Enter is never pressed: input ends at once
+  h->input = in[0];
+  h->output = out[1];
+  // Scripted answers come first (500, 204), then the queued job; once it is
+  // reported, the token is rejected.
+  std::thread revoker([this] {
+    service_.waitForReports(1, 20s);
+    service_.revokeAll();
+  });
+  h->run();
+  revoker.join();
+  close(in[0]);
+  close(out[1]);
+  char buf[256];
+  const ssize_t n = read(out[0], buf, sizeof buf);
+  close(out[0]);
+
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "按回车键关闭窗口。\n");
+  EXPECT_FALSE(fs::exists(dir_ / "config.json"));
+  const std::string lines = log();
+  EXPECT_NE(lines.find("<T> 连接提醒：服务器返回 500\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("<T> 正在接收并打印：a.pdf（1 份）\n<T> 打印任务已完成。\n"),
+            std::string::npos) << lines;
+  EXPECT_EQ(lines.substr(lines.size() - std::strlen("<T> 配对码已失效，请关闭程序后删除配置并重新配对。\n")),
+            "<T> 配对码已失效，请关闭程序后删除配置并重新配对。\n");
+  // One pause after every cycle but the last, which ended without one.
+  const std::size_t claims = requestsTo("POST").size() - service_.reports().size();
+  ASSERT_GE(claims, 3u);
+  EXPECT_EQ(pauses_.size(), claims - 1);
+  for (auto d : pauses_) EXPECT_EQ(d, std::chrono::seconds(4));
+}
+
+TEST_F(HostOpsTest, JobFailuresAreReportedOnceAndLeaveNoTemporaryFile) {
+  struct Case {
+    std::string name;
+    std::function<void(QueuedJob&)> setUp;
+    std::string wantReport;  // the report's "error" prefix
+    bool downloads;
+  };
+  const Case cases[] = {
+      {"404", [this](QueuedJob& j) {
+         j.downloadURL = "/files/gone";
+         service_.script("GET", "/files/gone", Answer::json(404, "{}"));
+       }, "下载文件失败：404", true},
+      {"206 is no success", [this](QueuedJob& j) {
+         j.downloadURL = "/files/partial";
+         service_.script("GET", "/files/partial", Answer::json(206, "x"));
+       }, "下载文件失败：206", true},
+      {"foreign scheme", [](QueuedJob& j) { j.downloadURL = "job:7"; },
+       "Get \"job:7\": ", false},
+      {"lp missing", [this](QueuedJob&) { env_.set("PATH", dir_ / "tmp-no-lp"); },
+       "系统打印失败：exec: \"lp\": executable file not found in $PATH ", true},
+      {"lp crashes", [this](QueuedJob&) { env_.set("FAKE_LP_SIGNAL", "KILL"); },
+       "系统打印失败：signal: Killed ", true},
+      {"temporary directory missing", [this](QueuedJob&) {
+         env_.set("TMPDIR", dir_ / "missing");
+       }, "open " + dir_ / "missing" + "/tavrel-", false},
+      {"NUL in the extension", [](QueuedJob& j) { j.fileName = std::string("a.p\0f", 5); },
+       "open " + dir_ / "tmp" + "/tavrel-", false},
+  };
+  auto h = makeHost();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv restore;
+    for (const char* v : {"PATH", "TMPDIR"}) restore.set(v, std::getenv(v));
+    QueuedJob job;
+    job.fileName = "doc.pdf";
+    job.bytes = "%PDF-1.4";
+    c.setUp(job);
+    service_.queueJob(job);
+    service_.clearRequests();
+    const std::size_t before = service_.reports().size();
+    tempFileDuringReport_ = false;
+    claimAndHandle(*h);
+    env_.unset("FAKE_LP_SIGNAL");
+
+    const auto reports = service_.reports();
+    ASSERT_EQ(reports.size(), before + 1);
+    // The report's error text begins with the expected text, escaped.
+    std::string wantPrefix = "{\"error\":";
+    appendJSONString(wantPrefix, c.wantReport);
+    wantPrefix.pop_back();
+    const std::string body = reports.back().body;
+    EXPECT_EQ(body.rfind(wantPrefix, 0), 0u) << body;
+    EXPECT_NE(body.find("\"status\":\"failed\"}"), std::string::npos) << body;
+    EXPECT_EQ(requestsTo("GET").size(), c.downloads ? 1u : 0u);
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "temporary file left behind";
+    if (c.downloads) EXPECT_TRUE(tempFileDuringReport_) << "file removed before the report";
+  }
+}
+
+TEST_F(HostOpsTest, EmptyDownloadAddressFetchesTheBaseURLAndAnEmptyBodyIsPrinted) {
+  service_.script("GET", "/", Answer::json(200, ""));
+  service_.script("POST", kClaimPath, Answer::json(200, R"({"job":{"complete_url":"/refused"}})"));
+  // An unaccepted report changes nothing: the job is finished all the same.
+  service_.script("POST", "/refused", Answer::json(500, ""));
+  auto h = makeHost();
+  claimAndHandle(*h);
+  EXPECT_EQ(requestsTo("GET").at(0).target, "/");
+  EXPECT_EQ(readFile(dir_ / "printed"), "");
+  EXPECT_EQ(log(), "<T> 正在接收并打印：（1 份）\n<T> 打印任务已完成。\n");
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(HostOpsTest, DownloadCutShortByTheTimeLimitIsReported) {
+  Answer slow = Answer::json(200, std::string(64, 'x'));
+  slow.trickleBytes = 4;
+  slow.trickleGap = 200ms;
+  service_.script("GET", "/files/slow", slow);
+  QueuedJob job;
+  job.fileName = "slow.pdf";
+  job.downloadURL = "/files/slow";
+  service_.queueJob(job);
+  HttpClientOptions options;
+  options.timeout = 1500ms;
+  auto h = makeHost(options);
+  claimAndHandle(*h);
+  ASSERT_EQ(service_.reports().size(), 1u);
+  EXPECT_NE(service_.reports()[0].body.find("body"), std::string::npos)
+      << service_.reports()[0].body;
+  EXPECT_FALSE(fs::exists(dir_ / "printed")) << "a cut download was printed";
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+}  // namespace
+}  // namespace tavrel::testing
