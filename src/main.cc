@@ -2,6 +2,7 @@
 // into console output and an exit status.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +72,9 @@ Fd holdSingleInstancePort() {
 }
 
 int runHost() {
+  // A console that went away must not end the host: its writes fail instead,
+  // and the log goes on in the file.
+  signal(SIGPIPE, SIG_IGN);
   // Declared first so that it is closed last, after the log file.
   Fd listener = holdSingleInstancePort();
   if (listener.get() < 0) {

@@ -1,6 +1,7 @@
 #include "printing.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -169,6 +170,16 @@ Error runCombined(std::string_view name, const std::vector<std::string>& args,
   }
   SpawnAttr attr;
   if (int rc = attr.initResult(); rc != 0) return Error::fromErrno("posix_spawnattr_init", "", rc);
+  // The host ignores SIGPIPE for its own writes; lp gets the default back.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (int rc = posix_spawnattr_setsigdefault(attr.get(), &defaults); rc != 0) {
+    return Error::fromErrno("posix_spawnattr_setsigdefault", "", rc);
+  }
+  if (int rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF); rc != 0) {
+    return Error::fromErrno("posix_spawnattr_setflags", "", rc);
+  }
   for (const auto& [from, to] : {std::pair{devNull.get(), 0}, std::pair{writeEnd.get(), 1},
                                  std::pair{writeEnd.get(), 2}}) {
     if (int rc = posix_spawn_file_actions_adddup2(actions.get(), from, to); rc != 0) {
