@@ -400,8 +400,8 @@ TEST_F(HttpClientTest, FollowsRedirectsByTheRules) {
                    "POST", L("/a"), std::nullopt,
                    {{"POST", L("/a"), "", "", true, ""}},
                    0, "",
-                   "Post " + quote(L("/a")) +
-                       ": failed to parse Location header \"/bad%zz\": invalid URL escape \"%zz\""});
+                   "Post " + quote(L("/a")) + ": failed to parse Location header \"/bad%zz\": " +
+                       "invalid URL escape \"%zz\""});
   cases.push_back({"a Location with another scheme fails the call",
                    {{"POST", "/a", Answer::redirect(302, "ftp://localhost/x")}},
                    "POST", L("/a"), std::nullopt,
