@@ -2,6 +2,11 @@
 // and for end-to-end runs of the real print host.
 //
 //   tavrel-standin --port 48443 --cert server.pem --key server.key [--state-dir D]
+//   tavrel-standin --make-certs DIR
+//
+// The second form writes a throwaway CA (ca.pem, and ca.d/ for SSL_CERT_DIR)
+// and a server certificate for localhost, sub.localhost, other.localhost,
+// 127.0.0.1 and ::1 (server.pem, server.key) into DIR, which must exist.
 //
 // It serves the print service's protocol (see support/standin.h) and, on the
 // same server, admin endpoints for scripts:
@@ -53,6 +58,7 @@ using tavrel::testing::StandIn;
 using json = nlohmann::ordered_json;
 
 struct Options {
+  std::string makeCerts;
   int port = 0;
   std::string cert;
   std::string key;
@@ -75,10 +81,13 @@ bool parseArgs(int argc, char** argv, Options* o) {
       o->key = value;
     } else if (arg == "--state-dir") {
       o->stateDir = value;
+    } else if (arg == "--make-certs") {
+      o->makeCerts = value;
     } else {
       return false;
     }
   }
+  if (!o->makeCerts.empty()) return argc == 3;
   return !o->cert.empty() && !o->key.empty();
 }
 
@@ -256,8 +265,18 @@ class StateDir {
 int main(int argc, char** argv) {
   Options options;
   if (!parseArgs(argc, argv, &options)) {
-    std::cerr << "usage: tavrel-standin --port N --cert FILE --key FILE [--state-dir DIR]\n";
+    std::cerr << "usage: tavrel-standin --port N --cert FILE --key FILE [--state-dir DIR]\n"
+                 "       tavrel-standin --make-certs DIR\n";
     return 2;
+  }
+  if (!options.makeCerts.empty()) {
+    tavrel::testing::TestCertificates certs;
+    tavrel::Error err = tavrel::testing::makeTestCertificates(options.makeCerts, &certs);
+    if (err.failed()) {
+      std::cerr << "tavrel-standin: " << err.text() << "\n";
+      return 1;
+    }
+    return 0;
   }
 
   // Blocked before any thread starts, so every thread inherits the mask and

@@ -196,11 +196,11 @@ void StandIn::stop() {
   }
   changed_.notify_all();
   if (server_) server_->stop();
-  closeKnownConnections();
+  dropConnections();
   if (thread_.joinable()) thread_.join();
 }
 
-void StandIn::closeKnownConnections() {
+void StandIn::dropConnections() {
   std::lock_guard lock(mu_);
   for (const auto& [fd, peer] : sockets_) {
     // The descriptor may have been closed and reused since: only a socket

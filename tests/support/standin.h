@@ -146,6 +146,10 @@ class StandIn {
   // returns when the server thread has ended. Idempotent.
   void stop();
 
+  // Closes every open connection from the server's side, idle ones included,
+  // and keeps serving: a client's next call finds its kept connection dead.
+  void dropConnections();
+
   // --- The default protocol ---
 
   // Accepts "Bearer <code>" on claims from now on, exactly as written.
@@ -211,7 +215,6 @@ class StandIn {
   Answer protocolAnswer(const RecordedRequest& req);
   // Sleeps up to d; returns false if the stand-in began stopping meanwhile.
   bool sleepUnlessStopping(std::chrono::milliseconds d) const;
-  void closeKnownConnections();
 
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
@@ -229,7 +232,7 @@ class StandIn {
   std::vector<Rule> rules_;
   Hook hook_;
   std::vector<RecordedRequest> requests_;
-  // Sockets of connections that sent a request, with the client port, so
+  // Sockets of connections past their handshake, with the client's port, so
   // stop() can close kept-alive ones instead of waiting for them to idle out.
   std::map<int, int> sockets_;
 };
