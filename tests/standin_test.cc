@@ -252,6 +252,27 @@ TEST_F(StandInTest, ServesJobsAtAbsoluteAddresses) {
   EXPECT_EQ(standIn.reports().size(), 1u);
 }
 
+TEST_F(StandInTest, CutsConnectionsOnRequest) {
+  Answer hangUp;
+  hangUp.hangUp = true;
+  standIn.script("GET", "/cut", hangUp);
+  auto client = clientFor(standIn);
+
+  ASSERT_TRUE(client->Get("/a"));
+  ASSERT_TRUE(client->Get("/b"));
+  standIn.dropConnections();
+  ASSERT_TRUE(client->Get("/c"));
+  EXPECT_FALSE(client->Get("/cut"));
+  ASSERT_TRUE(client->Get("/d"));
+
+  std::vector<RecordedRequest> seen = standIn.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].connection, seen[1].connection);
+  EXPECT_NE(seen[1].connection, seen[2].connection);
+  EXPECT_EQ(seen[2].connection, seen[3].connection);
+  EXPECT_NE(seen[3].connection, seen[4].connection);
+}
+
 TEST_F(StandInTest, SlowAndHeldAnswers) {
   Answer slow;
   slow.body = "0123456789";
