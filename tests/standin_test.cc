@@ -252,6 +252,23 @@ TEST_F(StandInTest, ServesJobsAtAbsoluteAddresses) {
   EXPECT_EQ(standIn.reports().size(), 1u);
 }
 
+TEST_F(StandInTest, APortInUseFailsAndAStoppedOneIsFreeAgain) {
+  auto client = clientFor(standIn);
+  ASSERT_TRUE(client->Get("/"));  // leaves a connection behind in TIME_WAIT
+
+  StandIn second(standIn.port());
+  EXPECT_FALSE(second.ok());
+  EXPECT_NE(second.error().find(std::to_string(standIn.port())), std::string::npos);
+
+  int port = standIn.port();
+  standIn.stop();
+  StandIn again(port);
+  ASSERT_TRUE(again.ok()) << again.error();
+  auto res = clientFor(again)->Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+}
+
 TEST_F(StandInTest, CutsConnectionsOnRequest) {
   Answer hangUp;
   hangUp.hangUp = true;

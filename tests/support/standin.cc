@@ -156,6 +156,12 @@ void StandIn::start(const std::string& certFile, const std::string& keyFile, int
     self->sockets_[fd] = peer;
   });
 
+  // The library's default adds SO_REUSEPORT, which lets a second server bind
+  // a port in use and share its connections; a port in use must fail.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Each kept-alive connection occupies a worker; leave room for tests that
   // hold several answers at once.
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
