@@ -87,6 +87,14 @@ Answer Answer::redirect(int status, std::string location) {
   return a;
 }
 
+Answer Answer::plain(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  if (!body.empty()) a.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  a.body = std::move(body);
+  return a;
+}
+
 Answer Answer::json(int status, std::string body) {
   Answer a;
   a.status = status;
@@ -148,6 +156,12 @@ void StandIn::start(const std::string& certFile, const std::string& keyFile, int
     self->sockets_[fd] = peer;
   });
 
+  // The library's default adds SO_REUSEPORT, which lets a second server bind
+  // a port in use and share its connections; a port in use must fail.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Each kept-alive connection occupies a worker; leave room for tests that
   // hold several answers at once.
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
@@ -196,11 +210,11 @@ void StandIn::stop() {
   }
   changed_.notify_all();
   if (server_) server_->stop();
-  closeKnownConnections();
+  dropConnections();
   if (thread_.joinable()) thread_.join();
 }
 
-void StandIn::closeKnownConnections() {
+void StandIn::dropConnections() {
   std::lock_guard lock(mu_);
   for (const auto& [fd, peer] : sockets_) {
     // The descriptor may have been closed and reused since: only a socket
@@ -359,6 +373,7 @@ void StandIn::handle(const httplib::Request& req, httplib::Response& res) {
   rec.body = req.body;
   rec.connection = req.remote_addr + ":" + std::to_string(req.remote_port);
   rec.host = rec.header("Host");
+  rec.at = std::chrono::steady_clock::now();
 
   Hook hook;
   {
@@ -401,14 +416,14 @@ std::optional<Answer> StandIn::scriptedAnswer(const RecordedRequest& req) {
 Answer StandIn::protocolAnswer(const RecordedRequest& req) {
   std::unique_lock lock(mu_);
   if (req.path == kClaimPath) {
-    if (req.method != "POST") return Answer{.status = 405};
+    if (req.method != "POST") return Answer::plain(405);
     std::string auth = req.header("Authorization");
     const std::string bearer = "Bearer ";
     if (auth.compare(0, bearer.size(), bearer) != 0 ||
         tokens_.count(auth.substr(bearer.size())) == 0) {
-      return Answer{.status = 401, .body = "unknown pairing code\n"};
+      return Answer::plain(401, "unknown pairing code\n");
     }
-    if (queue_.empty()) return Answer{.status = 204};
+    if (queue_.empty()) return Answer::plain(204);
     QueuedJob job = queue_.front();
     queue_.pop_front();
     return Answer::json(200, "{\"job\":" + jobJSON(job) + "}");
@@ -416,21 +431,21 @@ Answer StandIn::protocolAnswer(const RecordedRequest& req) {
 
   for (const auto& [id, job] : jobs_) {
     if (targetMatches(servedTarget(job.downloadURL), req)) {
-      if (req.method != "GET") return Answer{.status = 405};
+      if (req.method != "GET") return Answer::plain(405);
       Answer a;
       a.headers.emplace_back("Content-Type", "application/octet-stream");
       a.body = job.bytes;
       return a;
     }
     if (targetMatches(servedTarget(job.completeURL), req)) {
-      if (req.method != "POST") return Answer{.status = 405};
+      if (req.method != "POST") return Answer::plain(405);
       reports_.push_back(Report{id, req.body});
       lock.unlock();
       changed_.notify_all();
-      return Answer{.status = 200};
+      return Answer::plain(200);
     }
   }
-  return Answer{.status = 404, .body = "not found\n"};
+  return Answer::plain(404, "not found\n");
 }
 
 void StandIn::respond(const httplib::Request& req, const Answer& answer,
