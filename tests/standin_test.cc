@@ -252,6 +252,21 @@ TEST_F(StandInTest, ServesJobsAtAbsoluteAddresses) {
   EXPECT_EQ(standIn.reports().size(), 1u);
 }
 
+TEST_F(StandInTest, KeepsLargeBodiesOfAnyTypeWhole) {
+  std::string id = standIn.queueJob("a.pdf", "x");
+  const std::string body = "a=1&" + std::string(20000, 'b');
+  auto client = clientFor(standIn);
+
+  auto res = client->Post(("/api/host/jobs/" + id + "/complete?q=1").c_str(), body,
+                          "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  ASSERT_EQ(standIn.reports().size(), 1u);
+  EXPECT_EQ(standIn.reports()[0].body, body);
+  ASSERT_EQ(standIn.requests().size(), 1u);
+  EXPECT_EQ(standIn.requests()[0].params, (Headers{{"q", "1"}}));
+}
+
 TEST_F(StandInTest, APortInUseFailsAndAStoppedOneIsFreeAgain) {
   auto client = clientFor(standIn);
   ASSERT_TRUE(client->Get("/"));  // leaves a connection behind in TIME_WAIT

@@ -170,15 +170,34 @@ void StandIn::start(const std::string& certFile, const std::string& keyFile, int
   server_->set_keep_alive_timeout(100);
   server_->set_keep_alive_max_count(1000000);
 
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    handle(req, res);
+  auto withoutBody = [this](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res, {});
   };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Put(".*", handler);
-  server_->Patch(".*", handler);
-  server_->Delete(".*", handler);
-  server_->Options(".*", handler);
+  // Bodies are read here rather than by the library, which would cap a form
+  // body at 8 KiB and mix its fields into the query parameters.
+  auto withBody = [this](const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& read) {
+    std::string body;
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      // No body at all. The library would wait for the connection to close.
+    } else if (req.is_multipart_form_data()) {
+      // Not part of the protocol; taken apart by the library and not kept.
+      read([](const httplib::MultipartFormData&) { return true; },
+           [](const char*, std::size_t) { return true; });
+    } else {
+      read([&body](const char* data, std::size_t n) {
+        body.append(data, n);
+        return true;
+      });
+    }
+    handle(req, res, std::move(body));
+  };
+  server_->Get(".*", withoutBody);
+  server_->Options(".*", withoutBody);
+  server_->Post(".*", withBody);
+  server_->Put(".*", withBody);
+  server_->Patch(".*", withBody);
+  server_->Delete(".*", withBody);
 
   if (port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
@@ -360,7 +379,7 @@ bool StandIn::sleepUnlessStopping(std::chrono::milliseconds d) const {
   return !changed_.wait_for(lock, d, [&] { return stopping_; });
 }
 
-void StandIn::handle(const httplib::Request& req, httplib::Response& res) {
+void StandIn::handle(const httplib::Request& req, httplib::Response& res, std::string body) {
   RecordedRequest rec;
   rec.method = req.method;
   rec.target = req.target;
@@ -370,7 +389,7 @@ void StandIn::handle(const httplib::Request& req, httplib::Response& res) {
   for (const auto& [name, value] : req.headers) {
     if (!isLibraryHeader(name)) rec.headers.emplace_back(name, value);
   }
-  rec.body = req.body;
+  rec.body = std::move(body);
   rec.connection = req.remote_addr + ":" + std::to_string(req.remote_port);
   rec.host = rec.header("Host");
   rec.at = std::chrono::steady_clock::now();

@@ -21,8 +21,8 @@
 // certificate covers reaches it (test_ca.h: localhost, sub.localhost,
 // other.localhost). It never compresses an answer on its own, whatever the
 // request's Accept-Encoding says; a scripted answer asks for gzip explicitly.
-// The server library answers 400 by itself, unrecorded, to a POST that has
-// neither a Content-Length nor a chunked body.
+// The server library adds "Content-Length: 0" to answers without a body, 204
+// included.
 #pragma once
 
 #include <chrono>
@@ -218,7 +218,7 @@ class StandIn {
   };
 
   void start(const std::string& certFile, const std::string& keyFile, int port);
-  void handle(const httplib::Request& req, httplib::Response& res);
+  void handle(const httplib::Request& req, httplib::Response& res, std::string body);
   std::optional<Answer> scriptedAnswer(const RecordedRequest& req);
   void respond(const httplib::Request& req, const Answer& answer, httplib::Response& res);
   Answer protocolAnswer(const RecordedRequest& req);
