@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform.h"
 #include "url.h"
@@ -232,6 +235,8 @@ bool noProxyCovers(std::string_view noProxy, std::string_view host, std::string_
   return false;
 }
 
+namespace {
+
 // The proxy for one request, chosen by our code alone so that curl never
 // consults variables we do not name (ALL_PROXY, its own reading of NO_PROXY).
 // Empty means direct.
@@ -246,6 +251,8 @@ std::string proxyFor(const URL& url) {
   }
   return proxy;
 }
+
+}  // namespace
 
 struct HttpClient::Impl {
   HttpClientOptions options;
@@ -281,7 +288,7 @@ struct HttpClient::Impl {
   // "Get \"<final URL>\": ", opening the error texts of the body.
   std::string bodyErrorPrefix;
 
-  Impl(HttpClientOptions opts) : options(opts) {
+  explicit Impl(HttpClientOptions opts) : options(opts) {
     initCurlOnce();
     multi = curl_multi_init();
     easy = curl_easy_init();
@@ -293,6 +300,8 @@ struct HttpClient::Impl {
     if (mc != CURLM_OK) initError = Error(curl_multi_strerror(mc));
   }
 
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
   ~Impl() {
     detach();
     if (easy != nullptr) curl_easy_cleanup(easy);

@@ -255,9 +255,13 @@ TEST_F(HttpClientTest, SendsTheGivenHeadersAndNoneOfCurlsOwn) {
   }
 }
 
-TEST_F(HttpClientTest, KeepsOneConnectionAcrossCallsAndRedirects) {
-  standIn.answerAlways("*", "/a", Answer::json(200, "{\"n\":1}"));
-  standIn.script("POST", "/moved", Answer::redirect(302, "/a"));
+TEST_F(HttpClientTest, KeepsOneConnectionAcrossCallsAndRedirectsButNoCookies) {
+  Answer withCookie = Answer::json(200, "{\"n\":1}");
+  withCookie.headers.push_back({"Set-Cookie", "session=1; Path=/"});
+  standIn.answerAlways("*", "/a", withCookie);
+  Answer moved = Answer::redirect(302, "/a");
+  moved.headers.push_back({"Set-Cookie", "hop=2; Path=/"});
+  standIn.script("POST", "/moved", moved);
   const HttpRequest calls[] = {
       {"POST", url("/a"), {}, std::nullopt},
       {"GET", url("/a"), {}, std::nullopt},
@@ -272,6 +276,7 @@ TEST_F(HttpClientTest, KeepsOneConnectionAcrossCallsAndRedirects) {
   ASSERT_EQ(got.size(), 4u);
   for (const RecordedRequest& r : got) {
     EXPECT_EQ(r.connection, got[0].connection) << r.method << " " << r.target;
+    EXPECT_EQ(r.headerCount("Cookie"), 0u);
   }
 }
 
@@ -400,8 +405,8 @@ TEST_F(HttpClientTest, FollowsRedirectsByTheRules) {
                    "POST", L("/a"), std::nullopt,
                    {{"POST", L("/a"), "", "", true, ""}},
                    0, "",
-                   "Post " + quote(L("/a")) +
-                       ": failed to parse Location header \"/bad%zz\": invalid URL escape \"%zz\""});
+                   "Post " + quote(L("/a")) + ": failed to parse Location header \"/bad%zz\": " +
+                       "invalid URL escape \"%zz\""});
   cases.push_back({"a Location with another scheme fails the call",
                    {{"POST", "/a", Answer::redirect(302, "ftp://localhost/x")}},
                    "POST", L("/a"), std::nullopt,

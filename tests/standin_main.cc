@@ -2,6 +2,11 @@
 // and for end-to-end runs of the real print host.
 //
 //   tavrel-standin --port 48443 --cert server.pem --key server.key [--state-dir D]
+//   tavrel-standin --make-certs DIR
+//
+// The second form writes a throwaway CA (ca.pem, and ca.d/ for SSL_CERT_DIR)
+// and a server certificate for localhost, sub.localhost, other.localhost,
+// 127.0.0.1 and ::1 (server.pem, server.key) into DIR, which must exist.
 //
 // It serves the print service's protocol (see support/standin.h) and, on the
 // same server, admin endpoints for scripts:
@@ -16,7 +21,10 @@
 //   GET  /admin/reports                reports received, one JSON object a
 //                                      line: {"job_id":..,"body":..}
 //   GET  /admin/requests               requests received (admin ones aside),
-//                                      one JSON object a line
+//                                      one JSON object a line: method, target,
+//                                      version, host, connection, headers as
+//                                      [name, value] pairs, body, and at_ms,
+//                                      the arrival in milliseconds since start
 //   POST /admin/script?method=M&path=P&status=S[&location=L][&content_type=T]
 //        [&delay_ms=N][&trickle_bytes=N&trickle_ms=N][&gzip=1][&never=1]
 //        [&hang_up=1][&always=1]
@@ -34,6 +42,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -53,6 +62,7 @@ using tavrel::testing::StandIn;
 using json = nlohmann::ordered_json;
 
 struct Options {
+  std::string makeCerts;
   int port = 0;
   std::string cert;
   std::string key;
@@ -75,10 +85,13 @@ bool parseArgs(int argc, char** argv, Options* o) {
       o->key = value;
     } else if (arg == "--state-dir") {
       o->stateDir = value;
+    } else if (arg == "--make-certs") {
+      o->makeCerts = value;
     } else {
       return false;
     }
   }
+  if (!o->makeCerts.empty()) return argc == 3;
   return !o->cert.empty() && !o->key.empty();
 }
 
@@ -93,9 +106,13 @@ std::string reportLines(const std::vector<Report>& reports) {
   return out;
 }
 
+// Arrival times count from the program's start.
+const auto programStart = std::chrono::steady_clock::now();
+
 std::string requestLines(const std::vector<RecordedRequest>& requests) {
   std::string out;
   for (const RecordedRequest& r : requests) {
+    auto atMs = std::chrono::duration_cast<std::chrono::milliseconds>(r.at - programStart);
     json headers = json::array();
     for (const auto& [name, value] : r.headers) headers.push_back({name, value});
     out += line({{"method", r.method},
@@ -104,17 +121,10 @@ std::string requestLines(const std::vector<RecordedRequest>& requests) {
                  {"host", r.host},
                  {"connection", r.connection},
                  {"headers", headers},
-                 {"body", r.body}});
+                 {"body", r.body},
+                 {"at_ms", atMs.count()}});
   }
   return out;
-}
-
-Answer text(int status, std::string body) {
-  Answer a;
-  a.status = status;
-  a.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  a.body = std::move(body);
-  return a;
 }
 
 long number(const RecordedRequest& req, const std::string& name, long fallback) {
@@ -142,11 +152,11 @@ std::optional<Answer> admin(StandIn& standIn, const RecordedRequest& req) {
     } else {
       standIn.acceptToken(code);
     }
-    return text(200, code);
+    return Answer::plain(200, code);
   }
   if (p == "/admin/revoke" && post) {
     standIn.revokeAll();
-    return text(200, "");
+    return Answer::plain(200);
   }
   if (p == "/admin/jobs" && post) {
     tavrel::testing::QueuedJob job;
@@ -158,17 +168,17 @@ std::optional<Answer> admin(StandIn& standIn, const RecordedRequest& req) {
     job.duplex = number(req, "duplex", 0);
     job.downloadURL = req.param("download_url");
     job.completeURL = req.param("complete_url");
-    return text(200, standIn.queueJob(std::move(job)));
+    return Answer::plain(200, standIn.queueJob(std::move(job)));
   }
   if (p == "/admin/reports" && req.method == "GET") {
-    return text(200, reportLines(standIn.reports()));
+    return Answer::plain(200, reportLines(standIn.reports()));
   }
   if (p == "/admin/requests" && req.method == "GET") {
-    return text(200, requestLines(standIn.requests()));
+    return Answer::plain(200, requestLines(standIn.requests()));
   }
   if (p == "/admin/script" && post) {
     std::string path = req.param("path");
-    if (path.empty()) return text(400, "path is missing\n");
+    if (path.empty()) return Answer::plain(400, "path is missing\n");
     Answer a;
     a.status = static_cast<int>(number(req, "status", 200));
     if (!req.param("location").empty()) a.headers.emplace_back("Location", req.param("location"));
@@ -188,17 +198,17 @@ std::optional<Answer> admin(StandIn& standIn, const RecordedRequest& req) {
     } else {
       standIn.script(method, path, std::move(a));
     }
-    return text(200, "");
+    return Answer::plain(200);
   }
   if (p == "/admin/clear-scripts" && post) {
     standIn.clearScripts();
-    return text(200, "");
+    return Answer::plain(200);
   }
   if (p == "/admin/clear-requests" && post) {
     standIn.clearRequests();
-    return text(200, "");
+    return Answer::plain(200);
   }
-  return text(404, "no such admin endpoint\n");
+  return Answer::plain(404, "no such admin endpoint\n");
 }
 
 // Mirrors the stand-in's lists into the state directory; rewrites a file only
@@ -256,8 +266,18 @@ class StateDir {
 int main(int argc, char** argv) {
   Options options;
   if (!parseArgs(argc, argv, &options)) {
-    std::cerr << "usage: tavrel-standin --port N --cert FILE --key FILE [--state-dir DIR]\n";
+    std::cerr << "usage: tavrel-standin --port N --cert FILE --key FILE [--state-dir DIR]\n"
+                 "       tavrel-standin --make-certs DIR\n";
     return 2;
+  }
+  if (!options.makeCerts.empty()) {
+    tavrel::testing::TestCertificates certs;
+    tavrel::Error err = tavrel::testing::makeTestCertificates(options.makeCerts, &certs);
+    if (err.failed()) {
+      std::cerr << "tavrel-standin: " << err.text() << "\n";
+      return 1;
+    }
+    return 0;
   }
 
   // Blocked before any thread starts, so every thread inherits the mask and

@@ -2,8 +2,16 @@
 // client that verifies certificates against the test CA.
 #include "standin.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -12,7 +20,10 @@
 #include <string>
 #include <thread>
 
+#include "temp_dir.h"
 #include "test_ca.h"
+
+extern char** environ;
 
 namespace tavrel::testing {
 namespace {
@@ -241,6 +252,59 @@ TEST_F(StandInTest, ServesJobsAtAbsoluteAddresses) {
   EXPECT_EQ(standIn.reports().size(), 1u);
 }
 
+TEST_F(StandInTest, KeepsLargeBodiesOfAnyTypeWhole) {
+  std::string id = standIn.queueJob("a.pdf", "x");
+  const std::string body = "a=1&" + std::string(20000, 'b');
+  auto client = clientFor(standIn);
+
+  auto res = client->Post(("/api/host/jobs/" + id + "/complete?q=1").c_str(), body,
+                          "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  ASSERT_EQ(standIn.reports().size(), 1u);
+  EXPECT_EQ(standIn.reports()[0].body, body);
+  ASSERT_EQ(standIn.requests().size(), 1u);
+  EXPECT_EQ(standIn.requests()[0].params, (Headers{{"q", "1"}}));
+}
+
+TEST_F(StandInTest, APortInUseFailsAndAStoppedOneIsFreeAgain) {
+  auto client = clientFor(standIn);
+  ASSERT_TRUE(client->Get("/"));  // leaves a connection behind in TIME_WAIT
+
+  StandIn second(standIn.port());
+  EXPECT_FALSE(second.ok());
+  EXPECT_NE(second.error().find(std::to_string(standIn.port())), std::string::npos);
+
+  int port = standIn.port();
+  standIn.stop();
+  StandIn again(port);
+  ASSERT_TRUE(again.ok()) << again.error();
+  auto res = clientFor(again)->Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+}
+
+TEST_F(StandInTest, CutsConnectionsOnRequest) {
+  Answer hangUp;
+  hangUp.hangUp = true;
+  standIn.script("GET", "/cut", hangUp);
+  auto client = clientFor(standIn);
+
+  ASSERT_TRUE(client->Get("/a"));
+  ASSERT_TRUE(client->Get("/b"));
+  standIn.dropConnections();
+  ASSERT_TRUE(client->Get("/c"));
+  EXPECT_FALSE(client->Get("/cut"));
+  ASSERT_TRUE(client->Get("/d"));
+
+  std::vector<RecordedRequest> seen = standIn.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].connection, seen[1].connection);
+  EXPECT_NE(seen[1].connection, seen[2].connection);
+  EXPECT_EQ(seen[2].connection, seen[3].connection);
+  EXPECT_NE(seen[3].connection, seen[4].connection);
+}
+
 TEST_F(StandInTest, SlowAndHeldAnswers) {
   Answer slow;
   slow.body = "0123456789";
@@ -283,6 +347,186 @@ TEST_F(StandInTest, SlowAndHeldAnswers) {
   waiter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_FALSE(answered);
+}
+
+}  // namespace
+}  // namespace tavrel::testing
+
+namespace tavrel::testing {
+namespace {
+
+TEST(TestCATest, UntrustedCertificatesAreRefusedByClientsOfTheTestCA) {
+  const TestCertificates& untrusted = untrustedCertificates();
+  StandIn standIn(untrusted.certFile, untrusted.keyFile);
+  ASSERT_TRUE(standIn.ok()) << standIn.error();
+
+  auto trustingTestCA = clientFor(standIn);
+  auto refused = trustingTestCA->Get("/");
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.error(), httplib::Error::SSLServerVerification);
+
+  // The certificate itself is sound: its own CA accepts it.
+  httplib::SSLClient trustingItsCA("localhost", standIn.port());
+  trustingItsCA.set_ca_cert_path(untrusted.caFile.c_str());
+  trustingItsCA.enable_server_certificate_verification(true);
+  auto accepted = trustingItsCA.Get("/");
+  ASSERT_TRUE(accepted) << httplib::to_string(accepted.error());
+  EXPECT_EQ(accepted->status, 404);
+}
+
+}  // namespace
+}  // namespace tavrel::testing
+
+namespace tavrel::testing {
+namespace {
+
+// A port that was free a moment ago.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// The stand-in program, started with its standard output on a pipe; killed
+// and reaped when the test leaves without stopping it.
+class StandInProcess {
+ public:
+  explicit StandInProcess(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    out_ = fds[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    std::string exe = TAVREL_STANDIN_EXE;
+    argv.push_back(exe.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+  }
+  StandInProcess(const StandInProcess&) = delete;
+  StandInProcess& operator=(const StandInProcess&) = delete;
+  ~StandInProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  // Standard output up to its first line end, or what came within limit.
+  std::string firstLine(std::chrono::milliseconds limit) {
+    std::string line;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (line.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char c;
+      if (read(out_, &c, 1) != 1) break;
+      line += c;
+    }
+    return line;
+  }
+
+  // Sends SIGTERM and waits up to limit; the exit status, or -1.
+  int terminate(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+TEST(StandInProgramTest, AdminEndpointsDriveTheProtocol) {
+  const TestCertificates& certs = testCertificates();
+  TempDir state;
+  int port = freePort();
+  ASSERT_NE(port, 0);
+  StandInProcess program({"--port", std::to_string(port), "--cert", certs.certFile, "--key",
+                          certs.keyFile, "--state-dir", state.path()});
+  ASSERT_EQ(program.firstLine(5s), "ready\n");
+
+  httplib::SSLClient client("localhost", port);
+  client.set_ca_cert_path(certs.caFile.c_str());
+  client.enable_server_certificate_verification(true);
+  auto post = [&](const std::string& path, const std::string& body = "") {
+    return client.Post(path.c_str(), body, "application/octet-stream");
+  };
+
+  auto code = post("/admin/pairing-code");
+  ASSERT_TRUE(code);
+  ASSERT_EQ(code->body.size(), 64u) << code->body;
+  auto id = post("/admin/jobs?file_name=%E6%8A%A5%E5%91%8A.pdf&copies=3&color=mono&duplex=1",
+                 "%PDF");
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(id->body.empty());
+
+  httplib::Headers auth = bearer(code->body);
+  auto claim = client.Post("/api/host/jobs/next", auth, "", "");
+  ASSERT_TRUE(claim);
+  ASSERT_EQ(claim->status, 200);
+  auto job = nlohmann::json::parse(claim->body)["job"];
+  EXPECT_EQ(job["id"], id->body);
+  EXPECT_EQ(job["file_name"], "报告.pdf");
+  EXPECT_EQ(job["copies"], 3);
+  EXPECT_EQ(job["color"], "mono");
+  EXPECT_EQ(job["duplex"], 1);
+  auto file = client.Get(job["download_url"].get<std::string>());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->body, "%PDF");
+  ASSERT_TRUE(client.Post(job["complete_url"].get<std::string>(),
+                          R"({"error":"纸张用尽","status":"failed"})", "application/json"));
+
+  auto reports = client.Get("/admin/reports");
+  ASSERT_TRUE(reports);
+  auto report = nlohmann::json::parse(reports->body.substr(0, reports->body.find('\n')));
+  EXPECT_EQ(report["job_id"], id->body);
+  EXPECT_EQ(report["body"], R"({"error":"纸张用尽","status":"failed"})");
+
+  ASSERT_TRUE(post("/admin/script?method=GET&path=/api/host/jobs/x/file&status=404", "gone"));
+  auto scripted = client.Get("/api/host/jobs/x/file");
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(scripted->status, 404);
+  EXPECT_EQ(scripted->body, "gone");
+
+  ASSERT_TRUE(post("/admin/revoke"));
+  auto revoked = client.Post("/api/host/jobs/next", auth, "", "");
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->status, 401);
+
+  EXPECT_EQ(program.terminate(5s), 0);
+  EXPECT_EQ(readFile(state / "tokens"), "");
+  std::string requests = readFile(state / "requests.jsonl");
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), 5) << requests;
+  EXPECT_EQ(requests.find("/admin/"), std::string::npos) << requests;
+  EXPECT_EQ(readFile(state / "reports.jsonl"), reports->body);
 }
 
 }  // namespace

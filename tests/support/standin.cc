@@ -87,6 +87,14 @@ Answer Answer::redirect(int status, std::string location) {
   return a;
 }
 
+Answer Answer::plain(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  if (!body.empty()) a.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  a.body = std::move(body);
+  return a;
+}
+
 Answer Answer::json(int status, std::string body) {
   Answer a;
   a.status = status;
@@ -148,6 +156,12 @@ void StandIn::start(const std::string& certFile, const std::string& keyFile, int
     self->sockets_[fd] = peer;
   });
 
+  // The library's default adds SO_REUSEPORT, which lets a second server bind
+  // a port in use and share its connections; a port in use must fail.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Each kept-alive connection occupies a worker; leave room for tests that
   // hold several answers at once.
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
@@ -156,15 +170,34 @@ void StandIn::start(const std::string& certFile, const std::string& keyFile, int
   server_->set_keep_alive_timeout(100);
   server_->set_keep_alive_max_count(1000000);
 
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    handle(req, res);
+  auto withoutBody = [this](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res, {});
   };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Put(".*", handler);
-  server_->Patch(".*", handler);
-  server_->Delete(".*", handler);
-  server_->Options(".*", handler);
+  // Bodies are read here rather than by the library, which would cap a form
+  // body at 8 KiB and mix its fields into the query parameters.
+  auto withBody = [this](const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& read) {
+    std::string body;
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      // No body at all. The library would wait for the connection to close.
+    } else if (req.is_multipart_form_data()) {
+      // Not part of the protocol; taken apart by the library and not kept.
+      read([](const httplib::MultipartFormData&) { return true; },
+           [](const char*, std::size_t) { return true; });
+    } else {
+      read([&body](const char* data, std::size_t n) {
+        body.append(data, n);
+        return true;
+      });
+    }
+    handle(req, res, std::move(body));
+  };
+  server_->Get(".*", withoutBody);
+  server_->Options(".*", withoutBody);
+  server_->Post(".*", withBody);
+  server_->Put(".*", withBody);
+  server_->Patch(".*", withBody);
+  server_->Delete(".*", withBody);
 
   if (port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
@@ -196,11 +229,11 @@ void StandIn::stop() {
   }
   changed_.notify_all();
   if (server_) server_->stop();
-  closeKnownConnections();
+  dropConnections();
   if (thread_.joinable()) thread_.join();
 }
 
-void StandIn::closeKnownConnections() {
+void StandIn::dropConnections() {
   std::lock_guard lock(mu_);
   for (const auto& [fd, peer] : sockets_) {
     // The descriptor may have been closed and reused since: only a socket
@@ -346,7 +379,7 @@ bool StandIn::sleepUnlessStopping(std::chrono::milliseconds d) const {
   return !changed_.wait_for(lock, d, [&] { return stopping_; });
 }
 
-void StandIn::handle(const httplib::Request& req, httplib::Response& res) {
+void StandIn::handle(const httplib::Request& req, httplib::Response& res, std::string body) {
   RecordedRequest rec;
   rec.method = req.method;
   rec.target = req.target;
@@ -356,9 +389,10 @@ void StandIn::handle(const httplib::Request& req, httplib::Response& res) {
   for (const auto& [name, value] : req.headers) {
     if (!isLibraryHeader(name)) rec.headers.emplace_back(name, value);
   }
-  rec.body = req.body;
+  rec.body = std::move(body);
   rec.connection = req.remote_addr + ":" + std::to_string(req.remote_port);
   rec.host = rec.header("Host");
+  rec.at = std::chrono::steady_clock::now();
 
   Hook hook;
   {
@@ -401,14 +435,14 @@ std::optional<Answer> StandIn::scriptedAnswer(const RecordedRequest& req) {
 Answer StandIn::protocolAnswer(const RecordedRequest& req) {
   std::unique_lock lock(mu_);
   if (req.path == kClaimPath) {
-    if (req.method != "POST") return Answer{.status = 405};
+    if (req.method != "POST") return Answer::plain(405);
     std::string auth = req.header("Authorization");
     const std::string bearer = "Bearer ";
     if (auth.compare(0, bearer.size(), bearer) != 0 ||
         tokens_.count(auth.substr(bearer.size())) == 0) {
-      return Answer{.status = 401, .body = "unknown pairing code\n"};
+      return Answer::plain(401, "unknown pairing code\n");
     }
-    if (queue_.empty()) return Answer{.status = 204};
+    if (queue_.empty()) return Answer::plain(204);
     QueuedJob job = queue_.front();
     queue_.pop_front();
     return Answer::json(200, "{\"job\":" + jobJSON(job) + "}");
@@ -416,21 +450,21 @@ Answer StandIn::protocolAnswer(const RecordedRequest& req) {
 
   for (const auto& [id, job] : jobs_) {
     if (targetMatches(servedTarget(job.downloadURL), req)) {
-      if (req.method != "GET") return Answer{.status = 405};
+      if (req.method != "GET") return Answer::plain(405);
       Answer a;
       a.headers.emplace_back("Content-Type", "application/octet-stream");
       a.body = job.bytes;
       return a;
     }
     if (targetMatches(servedTarget(job.completeURL), req)) {
-      if (req.method != "POST") return Answer{.status = 405};
+      if (req.method != "POST") return Answer::plain(405);
       reports_.push_back(Report{id, req.body});
       lock.unlock();
       changed_.notify_all();
-      return Answer{.status = 200};
+      return Answer::plain(200);
     }
   }
-  return Answer{.status = 404, .body = "not found\n"};
+  return Answer::plain(404, "not found\n");
 }
 
 void StandIn::respond(const httplib::Request& req, const Answer& answer,

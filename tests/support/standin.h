@@ -16,9 +16,13 @@
 // The file and the report addresses stay valid afterwards. Only the claim
 // looks at the token.
 //
-// The server listens on 127.0.0.1 and speaks HTTP/1.1 with kept-alive
-// connections. It never compresses an answer on its own, whatever the
+// The server listens on 127.0.0.1 (not ::1) and speaks HTTP/1.1 with
+// kept-alive connections; any name that resolves there and that the
+// certificate covers reaches it (test_ca.h: localhost, sub.localhost,
+// other.localhost). It never compresses an answer on its own, whatever the
 // request's Accept-Encoding says; a scripted answer asks for gzip explicitly.
+// The server library adds "Content-Length: 0" to answers without a body, 204
+// included.
 #pragma once
 
 #include <chrono>
@@ -63,13 +67,16 @@ struct Answer {
   // about size / trickleBytes * trickleGap). 0 sends the body at once.
   std::size_t trickleBytes = 0;
   std::chrono::milliseconds trickleGap{0};
-  // Never answer: hold the request until the stand-in stops.
+  // Never answer: hold the request until the stand-in stops, then close the
+  // connection. A stop during a delay or a trickle closes it as well.
   bool never = false;
   // Close the connection without any answer.
   bool hangUp = false;
 
   // A redirect with the given status (301, 302, 303, 307, 308) to location.
   static Answer redirect(int status, std::string location);
+  // A status with a text body (none when empty), sent at once.
+  static Answer plain(int status, std::string body = {});
   // A JSON body with "Content-Type: application/json".
   static Answer json(int status, std::string body);
 };
@@ -90,6 +97,8 @@ struct RecordedRequest {
   // requests exactly when they came on one connection (while it stays open).
   std::string connection;
   std::string host;  // the "Host" header
+  // When the request had arrived in full.
+  std::chrono::steady_clock::time_point at;
 
   // The first value of the header name (any letter case); empty if absent.
   std::string header(const std::string& name) const;
@@ -145,6 +154,10 @@ class StandIn {
   // Stops listening, ends held answers and closes kept-alive connections;
   // returns when the server thread has ended. Idempotent.
   void stop();
+
+  // Closes every open connection from the server's side, idle ones included,
+  // and keeps serving: a client's next call finds its kept connection dead.
+  void dropConnections();
 
   // --- The default protocol ---
 
@@ -205,13 +218,12 @@ class StandIn {
   };
 
   void start(const std::string& certFile, const std::string& keyFile, int port);
-  void handle(const httplib::Request& req, httplib::Response& res);
+  void handle(const httplib::Request& req, httplib::Response& res, std::string body);
   std::optional<Answer> scriptedAnswer(const RecordedRequest& req);
   void respond(const httplib::Request& req, const Answer& answer, httplib::Response& res);
   Answer protocolAnswer(const RecordedRequest& req);
   // Sleeps up to d; returns false if the stand-in began stopping meanwhile.
   bool sleepUnlessStopping(std::chrono::milliseconds d) const;
-  void closeKnownConnections();
 
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
@@ -229,7 +241,7 @@ class StandIn {
   std::vector<Rule> rules_;
   Hook hook_;
   std::vector<RecordedRequest> requests_;
-  // Sockets of connections that sent a request, with the client port, so
+  // Sockets of connections past their handshake, with the client's port, so
   // stop() can close kept-alive ones instead of waiting for them to idle out.
   std::map<int, int> sockets_;
 };

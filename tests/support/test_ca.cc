@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdio.h>
@@ -177,8 +178,15 @@ Error makeTestCertificates(const std::string& dir, TestCertificates* out) {
   Key serverKey = newKey();
   if (!caKey || !serverKey) return sslError("EC key generation");
 
+  // Each CA gets a name of its own: OpenSSL looks issuers up by name, and two
+  // CAs of one name in a trust store hide each other.
+  unsigned char tag[4];
+  if (RAND_bytes(tag, sizeof tag) != 1) return sslError("RAND_bytes");
+  char caName[64];
+  snprintf(caName, sizeof caName, "Tavrel Test CA %02x%02x%02x%02x", tag[0], tag[1], tag[2],
+           tag[3]);
   Cert ca;
-  Error err = makeCert(caKey.get(), "Tavrel Test CA", nullptr, nullptr,
+  Error err = makeCert(caKey.get(), caName, nullptr, nullptr,
                        {{NID_basic_constraints, "critical,CA:TRUE"},
                         {NID_key_usage, "critical,keyCertSign,cRLSign"},
                         {NID_subject_key_identifier, "hash"}},
