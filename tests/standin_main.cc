@@ -44,6 +44,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -287,6 +288,12 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::error_code ec;
+  if (!options.stateDir.empty() && !std::filesystem::is_directory(options.stateDir, ec)) {
+    std::cerr << "tavrel-standin: no such directory: " << options.stateDir << "\n";
+    return 1;
+  }
 
   StandIn standIn(options.cert, options.key, options.port);
   if (!standIn.ok()) {
