@@ -17,7 +17,8 @@
 //   POST /admin/jobs?file_name=F&copies=N&color=C&duplex=D
 //        [&id=I&download_url=U&complete_url=U]
 //                                      queues the body as a job's file;
-//                                      answers the job's id
+//                                      answers the job's id (copies defaults
+//                                      to 1, color to "color", duplex to 0)
 //   GET  /admin/reports                reports received, one JSON object a
 //                                      line: {"job_id":..,"body":..}
 //   GET  /admin/requests               requests received (admin ones aside),
@@ -36,14 +37,15 @@
 //
 // With --state-dir the accepted codes survive a restart (file "tokens"), and
 // "reports.jsonl" and "requests.jsonl" there mirror the two lists above.
-// Prints "ready" on standard output once it listens; ends on SIGTERM or
-// SIGINT.
+// Prints "ready" on standard output once it listens (--port 0 picks a free
+// port and names it on standard error); ends on SIGTERM or SIGINT.
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -287,6 +289,12 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::error_code ec;
+  if (!options.stateDir.empty() && !std::filesystem::is_directory(options.stateDir, ec)) {
+    std::cerr << "tavrel-standin: no such directory: " << options.stateDir << "\n";
+    return 1;
+  }
 
   StandIn standIn(options.cert, options.key, options.port);
   if (!standIn.ok()) {

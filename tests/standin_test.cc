@@ -41,9 +41,7 @@ std::unique_ptr<httplib::SSLClient> clientFor(const StandIn& standIn) {
   return c;
 }
 
-httplib::Headers bearer(const std::string& code) {
-  return {{"Authorization", "Bearer " + code}};
-}
+httplib::Headers bearer(const std::string& code) { return {{"Authorization", "Bearer " + code}}; }
 
 std::string gunzip(const std::string& in) {
   z_stream zs{};
@@ -158,8 +156,8 @@ TEST_F(StandInTest, RefusesClaimsWithoutAnAcceptedCode) {
 
 TEST_F(StandInTest, ScriptedGzipAnswerIsUsedOnceBeforeTheProtocol) {
   std::string code = standIn.newPairingCode();
-  const std::string body = "Access BLOCKED by the network's security service. " +
-                           std::string(200, 'x');
+  const std::string body =
+      "Access BLOCKED by the network's security service. " + std::string(200, 'x');
   Answer blocked;
   blocked.status = 403;
   blocked.body = body;
@@ -483,8 +481,8 @@ TEST(StandInProgramTest, AdminEndpointsDriveTheProtocol) {
   auto code = post("/admin/pairing-code");
   ASSERT_TRUE(code);
   ASSERT_EQ(code->body.size(), 64u) << code->body;
-  auto id = post("/admin/jobs?file_name=%E6%8A%A5%E5%91%8A.pdf&copies=3&color=mono&duplex=1",
-                 "%PDF");
+  auto id =
+      post("/admin/jobs?file_name=%E6%8A%A5%E5%91%8A.pdf&copies=3&color=mono&duplex=1", "%PDF");
   ASSERT_TRUE(id);
   ASSERT_FALSE(id->body.empty());
 

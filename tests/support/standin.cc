@@ -45,8 +45,8 @@ bool targetMatches(const std::string& served, const RecordedRequest& req) {
 std::string gzipped(const std::string& in) {
   z_stream zs{};
   // 16 + MAX_WBITS: a gzip wrapper rather than a bare zlib stream.
-  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return {};
   }
   std::string out(deflateBound(&zs, in.size()), '\0');
@@ -280,8 +280,8 @@ std::vector<std::string> StandIn::tokens() const {
   return {tokens_.begin(), tokens_.end()};
 }
 
-std::string StandIn::queueJob(const std::string& fileName, const std::string& bytes,
-                              int64_t copies, const std::string& color, int64_t duplex) {
+std::string StandIn::queueJob(const std::string& fileName, const std::string& bytes, int64_t copies,
+                              const std::string& color, int64_t duplex) {
   QueuedJob job;
   job.fileName = fileName;
   job.bytes = bytes;
@@ -467,8 +467,7 @@ Answer StandIn::protocolAnswer(const RecordedRequest& req) {
   return Answer::plain(404, "not found\n");
 }
 
-void StandIn::respond(const httplib::Request& req, const Answer& answer,
-                      httplib::Response& res) {
+void StandIn::respond(const httplib::Request& req, const Answer& answer, httplib::Response& res) {
   int fd = SSL_get_fd(req.ssl);
   // Shutting the socket down makes the library's own attempt to answer fail,
   // and with it the connection.
@@ -504,8 +503,8 @@ void StandIn::respond(const httplib::Request& req, const Answer& answer,
   // A body given through a provider with its length is sent as it is: the
   // library compresses only bodies it holds itself.
   std::size_t piece = answer.trickleBytes > 0 ? answer.trickleBytes : body->size();
-  std::chrono::milliseconds gap = answer.trickleBytes > 0 ? answer.trickleGap
-                                                          : std::chrono::milliseconds(0);
+  std::chrono::milliseconds gap =
+      answer.trickleBytes > 0 ? answer.trickleGap : std::chrono::milliseconds(0);
   res.set_content_provider(
       body->size(), contentType,
       [this, body, piece, gap](std::size_t offset, std::size_t length, httplib::DataSink& sink) {

@@ -172,9 +172,8 @@ class StandIn {
   std::vector<std::string> tokens() const;
 
   // Queues a job for the next claim and returns its id.
-  std::string queueJob(const std::string& fileName, const std::string& bytes,
-                       int64_t copies = 1, const std::string& color = "color",
-                       int64_t duplex = 0);
+  std::string queueJob(const std::string& fileName, const std::string& bytes, int64_t copies = 1,
+                       const std::string& color = "color", int64_t duplex = 0);
   std::string queueJob(QueuedJob job);
   // The claim answer's job object for a queued job, as it is sent.
   static std::string jobJSON(const QueuedJob& job);
@@ -187,9 +186,10 @@ class StandIn {
   // --- Scripting ---
   // A scripted answer matches on method ("*" for any) and path. A path with a
   // "?" is compared with the request's target (path and query as sent);
-  // without, with the request's path only. Queued answers are used once each,
-  // in order; when none is left, an answerAlways() rule applies; otherwise
-  // the default protocol answers, and 404 where it has nothing.
+  // without, with the request's path only, escapes decoded. Rules are tried
+  // in the order they were first scripted. Queued answers are used once
+  // each, in order; when none is left, an answerAlways() rule applies;
+  // otherwise the default protocol answers, and 404 where it has nothing.
 
   void script(const std::string& method, const std::string& path, Answer answer);
   void answerAlways(const std::string& method, const std::string& path, Answer answer);
