@@ -5,6 +5,7 @@
 # a PDF queue for the real-printing test and stops it afterwards.
 set -eu
 cd "$(dirname "$0")/.."
+ROOT=$(pwd)
 scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build}
 export BUILD_DIR
@@ -12,7 +13,7 @@ scripts/build.sh
 
 CUPS_OUT=$(mktemp -d /tmp/tavrel-cups-XXXXXX)
 scripts/cups.sh start "$CUPS_OUT"
-trap 'scripts/cups.sh stop "$CUPS_OUT"; rm -rf "$CUPS_OUT"' EXIT INT TERM
+trap '"$ROOT/scripts/cups.sh" stop "$CUPS_OUT"; rm -rf "$CUPS_OUT"' EXIT INT TERM
 export TAVREL_TEST_CUPS_OUT="$CUPS_OUT"
 
 cd "$BUILD_DIR"

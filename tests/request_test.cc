@@ -22,14 +22,6 @@ namespace {
 using testing::Answer;
 using testing::RecordedRequest;
 
-// request never logs; the host record only needs a logger to refer to, so the
-// logger itself is never built.
-union UnbuiltLogger {
-  UnbuiltLogger() {}
-  ~UnbuiltLogger() {}
-  Logger logger;
-};
-
 URL baseURL() {
   URL u;
   EXPECT_TRUE(parseURL(kBaseURL, &u).ok());
@@ -65,8 +57,8 @@ class RequestTest : public ::testing::Test {
   testing::TempDir emptyDir;
   testing::ScopedEnv env;
   testing::StandIn standIn{basePort()};
-  UnbuiltLogger unbuilt;
-  host h{HttpClient(), std::string(), std::string(), unbuilt.logger};
+  Logger logger{-1, -1};  // request never logs
+  host h{HttpClient(), std::string(), std::string(), logger};
 };
 
 TEST_F(RequestTest, SendsCredentialsAndFixedHeaders) {
