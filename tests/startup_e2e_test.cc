@@ -15,8 +15,10 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "host_process.h"
@@ -93,6 +95,24 @@ int runWithClosedDescriptors(const std::vector<int>& closed, const std::string& 
     std::this_thread::sleep_for(20ms);
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Connections waiting in the accept queue of the listener on 127.0.0.1:47651,
+// or -1 when nothing listens there. For a listening socket the kernel shows
+// that queue's length as rx_queue in /proc/net/tcp.
+int unacceptedConnections() {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local == "0100007F:BA23" && state == "0A") {
+      return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return -1;
 }
 
 const std::string kDialogue =
@@ -272,6 +292,51 @@ TEST_F(StartupTest, ClosedStandardDescriptorsAreNeverTakenOverByOurOwn) {
   EXPECT_TRUE(fs::exists(log));
   EXPECT_EQ(readFile(log), "");
   EXPECT_EQ(readFile(err), "");
+}
+
+TEST_F(StartupTest, TheGuardIsHeldWithoutAcceptingUntilTheLastStep) {
+  // A failed installation waits for Enter with the port still held.
+  fs::create_directories(home_ / "Library/Application Support");
+  writeFile(dataDir(), "not a directory");
+  HostProcess first(hostExecutable(), {}, hostEnvironment(home_.path(), ""));
+  ASSERT_TRUE(first.waitForOutput("按回车键关闭窗口。\n", 10s)) << first.out();
+
+  const int conn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(conn, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(47651);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(conn, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (int i = 0; i < 50 && unacceptedConnections() != 1; ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(unacceptedConnections(), 1) << "the connection was accepted";
+  close(conn);
+
+  TempDir otherHome;
+  std::string out;
+  runClosedInput(hostExecutable(), {}, hostEnvironment(otherHome.path(), ""), &out);
+  EXPECT_EQ(out, "Tavrel打印主机已经在运行，无需重复打开。\n");
+
+  first.writeInput("\n");
+  EXPECT_EQ(first.wait(10s).status, 0);
+  EXPECT_EQ(first.out(),
+            "准备程序失败：mkdir " + dataDir() + ": Not a directory\n按回车键关闭窗口。\n");
+  EXPECT_EQ(unacceptedConnections(), -1);
+  PortHolder after;
+  EXPECT_TRUE(after.held());
+}
+
+TEST_F(StartupTest, TheLogFileIsAppendedTo) {
+  std::string out;
+  for (int i = 0; i < 2; ++i) {
+    runClosedInput(hostExecutable(), {}, hostEnvironment(home_.path(), ""), &out);
+  }
+  const std::string lines =
+      "<T> Tavrel打印主机 1.1.1 已启动\n"
+      "<T> 安装位置：" + dataDir() + "\n"
+      "<T> 配对失败：尚未完成配对，请手动打开Tavrel打印主机\n";
+  EXPECT_EQ(maskLogTimes(readFile(dataDir() + "/tavrel.log")), lines + lines);
 }
 
 }  // namespace
