@@ -202,6 +202,12 @@ Error parseWith(const Record& rec, bool startsWithBOMLead, Parse parse) {
 }  // namespace
 
 Error readWhole(std::string_view document, const Record& rec) {
+  // The parser takes a NUL byte for the end of its input, so a file with a
+  // NUL and anything at all after the value would pass. No JSON text holds
+  // a raw NUL, inside a string or out of one.
+  if (document.find('\0') != std::string_view::npos) {
+    return Error("json: NUL byte in the document");
+  }
   const bool bom =
       !document.empty() && static_cast<unsigned char>(document[0]) == kByteOrderMarkLead;
   return parseWith(rec, bom, [&](RecordReader* reader) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -71,7 +72,23 @@ Fd holdSingleInstancePort() {
   return fd;
 }
 
+// A standard descriptor closed at start would be the next one handed out: the
+// listener would become standard input or the log file standard output. Each
+// closed one is filled with the null device opened the other way round, so
+// reading standard input and writing standard output still fail as they would
+// on a closed descriptor.
+void reserveClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int flags = (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC;
+    // The lowest free descriptor is fd itself, as those below it are open.
+    const int got = open("/dev/null", flags);
+    if (got >= 0 && got != fd) close(got);
+  }
+}
+
 int runHost() {
+  reserveClosedStandardDescriptors();
   // A console that went away must not end the host: its writes fail instead,
   // and the log goes on in the file.
   signal(SIGPIPE, SIG_IGN);

@@ -139,6 +139,10 @@ TEST(SamePath, LexicalComparisonUnderCaseFolding) {
       {"/Users/me/TavrelHost", "/users/ME/tavrelhost", true},
       {"/Users/Me/x", "/Users/\u212ae/x", false},  // Kelvin sign folds with k, not M
       {"/Users/kim/x", "/Users/\u212aim/x", true},
+      // Simple folding only: one character never matches two.
+      {"/Users/Stra\u00dfe", "/USERS/STRA\u1e9eE", true},
+      {"/Users/Stra\u00dfe", "/Users/Strasse", false},
+      {"/\u00c9mile/\u03a3", "/\u00e9MILE/\u03c2", true},
       {"/a/./b/../b/", "/a/b", true},
       {"//a//b", "/a/b", true},
       {"/a/b", "/a/c", false},

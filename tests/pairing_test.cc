@@ -77,6 +77,9 @@ TEST(DecodeConfig, ReadsTheTokenByTheMemberRules) {
       {"{\"token\":\"a\"}x", false, ""},
       {"{\"token\":\"a\"}{}", false, ""},
       {"{\"token\":\"a\"}\n\x0b", false, ""},  // vertical tab is no JSON white space
+      {std::string("{\"token\":\"a\"}\0", 14), false, ""},
+      {std::string("{\"token\":\"a\"}\n\0\0garbage", 23), false, ""},
+      {std::string("{\"token\":\"a\0\"}", 14), false, ""},
       {"{\"token\":\"a\"}\u00a0", false, ""},
       {"\xEF\xBB\xBF{\"token\":\"a\"}", false, ""},
       {"{\"token\":\"a\"", false, ""},
@@ -272,6 +275,7 @@ TEST_F(LoadOrAskTokenTest, UnusableFilesLeadToTheDialogue) {
       {"\n{\"token\":" + quoted + "}\n \n", true},
       {"{\"token\":" + quoted + ",\"token\":\"" + kCode.substr(1) + "\"}", false},
       {"{\"token\":" + quoted + "}x", false},
+      {"{\"token\":" + quoted + "}" + std::string(4, '\0'), false},  // zero-filled tail
       {"", false},
       {"{}", false},
       {"null", false},

@@ -1,16 +1,25 @@
 // The real TavrelHost from the outside: self-test, single instance,
 // installation and the start of pairing, with a throwaway HOME.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <memory>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "host_process.h"
 #include "install.h"
@@ -42,6 +51,69 @@ class PortHolder {
   int fd_;
   bool held_;
 };
+
+// Runs TavrelHost with the descriptors in closed not open at all, the other
+// standard ones writing to outFile, and waits at most 20 s for its end.
+// Returns its exit status, -1 when it had to be killed.
+int runWithClosedDescriptors(const std::vector<int>& closed, const std::string& home,
+                             const std::string& outFile) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (std::find(closed.begin(), closed.end(), fd) != closed.end()) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    } else if (fd == 0) {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, fd, outFile.c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0600);
+    }
+  }
+  std::string exe = hostExecutable();
+  std::vector<char*> argv{exe.data(), nullptr};
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : hostEnvironment(home, "")) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn: " << strerror(rc);
+    return -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "TavrelHost did not end in time";
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Connections waiting in the accept queue of the listener on 127.0.0.1:47651,
+// or -1 when nothing listens there. For a listening socket the kernel shows
+// that queue's length as rx_queue in /proc/net/tcp.
+int unacceptedConnections() {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local == "0100007F:BA23" && state == "0A") {
+      return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return -1;
+}
 
 const std::string kDialogue =
     "\n只需完成一次配对：\n"
@@ -197,6 +269,74 @@ TEST_F(StartupTest, DirectoryAtTheLogPathLeavesTheLogOnTheConsoleOnly) {
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(maskLogTimes(out), pairingFailedOutput());
   EXPECT_TRUE(fs::is_empty(dataDir() + "/tavrel.log"));
+}
+
+TEST_F(StartupTest, ClosedStandardDescriptorsAreNeverTakenOverByOurOwn) {
+  // Standard input closed: reading it fails as on a closed descriptor, not
+  // from the single-instance listener that would otherwise sit there.
+  const std::string out = home_ / "out";
+  EXPECT_EQ(runWithClosedDescriptors({0}, home_.path(), out), 0);
+  EXPECT_EQ(maskLogTimes(readFile(out)),
+            "<T> Tavrel打印主机 1.1.1 已启动\n"
+            "<T> 安装位置：" + dataDir() + "\n" + kDialogue +
+            "<T> 配对失败：read /dev/stdin: Bad file descriptor\n"
+            "按回车键关闭窗口。\n");
+
+  // Standard input and output closed: the log file must not become standard
+  // output. Every write to standard output fails, so no log line reaches the
+  // file, and no console message does either.
+  TempDir home;
+  const std::string err = home / "err";
+  EXPECT_EQ(runWithClosedDescriptors({0, 1}, home.path(), err), 0);
+  const std::string log = home / "Library/Application Support/Tavrel/tavrel.log";
+  EXPECT_TRUE(fs::exists(log));
+  EXPECT_EQ(readFile(log), "");
+  EXPECT_EQ(readFile(err), "");
+}
+
+TEST_F(StartupTest, TheGuardIsHeldWithoutAcceptingUntilTheLastStep) {
+  // A failed installation waits for Enter with the port still held.
+  fs::create_directories(home_ / "Library/Application Support");
+  writeFile(dataDir(), "not a directory");
+  HostProcess first(hostExecutable(), {}, hostEnvironment(home_.path(), ""));
+  ASSERT_TRUE(first.waitForOutput("按回车键关闭窗口。\n", 10s)) << first.out();
+
+  const int conn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(conn, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(47651);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(conn, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (int i = 0; i < 50 && unacceptedConnections() != 1; ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(unacceptedConnections(), 1) << "the connection was accepted";
+  close(conn);
+
+  TempDir otherHome;
+  std::string out;
+  runClosedInput(hostExecutable(), {}, hostEnvironment(otherHome.path(), ""), &out);
+  EXPECT_EQ(out, "Tavrel打印主机已经在运行，无需重复打开。\n");
+
+  first.writeInput("\n");
+  EXPECT_EQ(first.wait(10s).status, 0);
+  EXPECT_EQ(first.out(),
+            "准备程序失败：mkdir " + dataDir() + ": Not a directory\n按回车键关闭窗口。\n");
+  EXPECT_EQ(unacceptedConnections(), -1);
+  PortHolder after;
+  EXPECT_TRUE(after.held());
+}
+
+TEST_F(StartupTest, TheLogFileIsAppendedTo) {
+  std::string out;
+  for (int i = 0; i < 2; ++i) {
+    runClosedInput(hostExecutable(), {}, hostEnvironment(home_.path(), ""), &out);
+  }
+  const std::string lines =
+      "<T> Tavrel打印主机 1.1.1 已启动\n"
+      "<T> 安装位置：" + dataDir() + "\n"
+      "<T> 配对失败：尚未完成配对，请手动打开Tavrel打印主机\n";
+  EXPECT_EQ(maskLogTimes(readFile(dataDir() + "/tavrel.log")), lines + lines);
 }
 
 }  // namespace
