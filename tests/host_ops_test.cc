@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "host.h"
@@ -49,10 +52,13 @@ class HostOpsTest : public ::testing::Test {
     logFd_ = open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     logger_ = std::make_unique<Logger>(logFd_, -1);
     code_ = service_.newPairingCode();
-    // Every report arrives while the job's temporary file still exists.
+    // Every report arrives while the job's temporary file still exists, and
+    // after the log lines that precede it.
     service_.setHook([this](const RecordedRequest& r) -> std::optional<Answer> {
       if (r.path.find("/complete") != std::string::npos) {
         tempFileDuringReport_ = !fs::is_empty(dir_ / "tmp");
+        const std::lock_guard<std::mutex> lock(mu_);
+        logAtReport_ = log();
       }
       return std::nullopt;
     });
@@ -63,7 +69,10 @@ class HostOpsTest : public ::testing::Test {
   std::unique_ptr<host> makeHost(HttpClientOptions options = {}) {
     auto h = std::unique_ptr<host>(
         new host{HttpClient(options), code_, dir_ / "config.json", *logger_});
-    h->pause = [this](std::chrono::nanoseconds d) { pauses_.push_back(d); };
+    h->pause = [this](std::chrono::nanoseconds d) {
+      pauses_.push_back(d);
+      requestsAtPause_.push_back(service_.requestCount());
+    };
     return h;
   }
 
@@ -92,7 +101,11 @@ class HostOpsTest : public ::testing::Test {
   std::unique_ptr<Logger> logger_;
   std::string code_;
   std::vector<std::chrono::nanoseconds> pauses_;
+  // How many requests the service had received when each pause began.
+  std::vector<std::size_t> requestsAtPause_;
   std::atomic<bool> tempFileDuringReport_{false};
+  std::mutex mu_;
+  std::string logAtReport_;  // the log as it was when the last report arrived
 };
 
 TEST_F(HostOpsTest, ClaimOutcomes) {
@@ -198,6 +211,14 @@ TEST_F(HostOpsTest, RunPausesAfterEveryCycleAndEndsOnRejection) {
   ASSERT_GE(claims, 3u);
   EXPECT_EQ(pauses_.size(), claims - 1);
   for (auto d : pauses_) EXPECT_EQ(d, std::chrono::seconds(4));
+  // Each pause follows its cycle's work: the claims answered 500 and 204,
+  // then the job's claim, download and report, then each further 204 claim;
+  // the rejected claim comes after the last pause.
+  ASSERT_GE(requestsAtPause_.size(), 3u);
+  for (std::size_t i = 0; i < requestsAtPause_.size(); ++i) {
+    EXPECT_EQ(requestsAtPause_[i], i < 2 ? i + 1 : i + 3) << "pause " << i;
+  }
+  EXPECT_EQ(service_.requestCount(), requestsAtPause_.back() + 1);
 }
 
 TEST_F(HostOpsTest, JobFailuresAreReportedOnceAndLeaveNoTemporaryFile) {
@@ -205,28 +226,35 @@ TEST_F(HostOpsTest, JobFailuresAreReportedOnceAndLeaveNoTemporaryFile) {
     std::string name;
     std::function<void(QueuedJob&)> setUp;
     std::string wantReport;  // the report's "error" prefix
-    bool downloads;
+    bool downloads;          // the download reached the service
+    bool started;            // the temporary file was made and the job logged
   };
+  const std::string port = std::to_string(service_.port());
+  const std::string nobody = "https://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/f";
   const Case cases[] = {
       {"404", [this](QueuedJob& j) {
          j.downloadURL = "/files/gone";
          service_.script("GET", "/files/gone", Answer::json(404, "{}"));
-       }, "下载文件失败：404", true},
+       }, "下载文件失败：404", true, true},
       {"206 is no success", [this](QueuedJob& j) {
          j.downloadURL = "/files/partial";
          service_.script("GET", "/files/partial", Answer::json(206, "x"));
-       }, "下载文件失败：206", true},
+       }, "下载文件失败：206", true, true},
       {"foreign scheme", [](QueuedJob& j) { j.downloadURL = "job:7"; },
-       "Get \"job:7\": ", false},
+       "Get \"job:7\": ", false, true},
+      {"plain http", [&](QueuedJob& j) { j.downloadURL = "http://localhost:" + port + "/f"; },
+       "Get \"http://localhost:" + port + "/f\": ", false, true},
+      {"nobody listening", [&](QueuedJob& j) { j.downloadURL = nobody; },
+       "Get \"" + nobody + "\": ", false, true},
       {"lp missing", [this](QueuedJob&) { env_.set("PATH", dir_ / "tmp-no-lp"); },
-       "系统打印失败：exec: \"lp\": executable file not found in $PATH ", true},
+       "系统打印失败：exec: \"lp\": executable file not found in $PATH ", true, true},
       {"lp crashes", [this](QueuedJob&) { env_.set("FAKE_LP_SIGNAL", "KILL"); },
-       "系统打印失败：signal: Killed ", true},
+       "系统打印失败：signal: Killed ", true, true},
       {"temporary directory missing", [this](QueuedJob&) {
          env_.set("TMPDIR", dir_ / "missing");
-       }, "open " + dir_ / "missing" + "/tavrel-", false},
+       }, "open " + dir_ / "missing" + "/tavrel-", false, false},
       {"NUL in the extension", [](QueuedJob& j) { j.fileName = std::string("a.p\0f", 5); },
-       "open " + dir_ / "tmp" + "/tavrel-", false},
+       "open " + dir_ / "tmp" + "/tavrel-", false, false},
   };
   auto h = makeHost();
   for (const Case& c : cases) {
@@ -240,6 +268,7 @@ TEST_F(HostOpsTest, JobFailuresAreReportedOnceAndLeaveNoTemporaryFile) {
     service_.queueJob(job);
     service_.clearRequests();
     const std::size_t before = service_.reports().size();
+    const std::size_t logBefore = readFile(dir_ / "log").size();
     tempFileDuringReport_ = false;
     claimAndHandle(*h);
     env_.unset("FAKE_LP_SIGNAL");
@@ -255,7 +284,17 @@ TEST_F(HostOpsTest, JobFailuresAreReportedOnceAndLeaveNoTemporaryFile) {
     EXPECT_NE(body.find("\"status\":\"failed\"}"), std::string::npos) << body;
     EXPECT_EQ(requestsTo("GET").size(), c.downloads ? 1u : 0u);
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "temporary file left behind";
-    if (c.downloads) EXPECT_TRUE(tempFileDuringReport_) << "file removed before the report";
+    if (c.started) EXPECT_TRUE(tempFileDuringReport_) << "file removed before the report";
+
+    // The job's log lines: the start when the file was made, then the
+    // failure with the text reported, written before the report was sent.
+    const auto reported = nlohmann::json::parse(body, nullptr, false);
+    ASSERT_TRUE(reported.is_object()) << body;
+    const std::string failLine = "<T> 打印失败：" + reported.value("error", "") + "\n";
+    EXPECT_EQ(maskLogTimes(readFile(dir_ / "log").substr(logBefore)),
+              (c.started ? "<T> 正在接收并打印：doc.pdf（1 份）\n" : "") + failLine);
+    const std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_TRUE(logAtReport_.ends_with(failLine)) << "logged after the report:\n" << logAtReport_;
   }
 }
 
