@@ -132,6 +132,10 @@ TEST_F(HostOpsTest, ClaimOutcomes) {
       {403, "Request BLOCKED by policy", false, false,
        "当前网络被安全服务拦截，请让电脑连接手机热点后再试"},
       {403, padding + "blocked", false, false, "服务器返回 403"},
+      // The word must lie wholly within the first 512 bytes.
+      {403, std::string(505, 'a') + "blocked", false, false,
+       "当前网络被安全服务拦截，请让电脑连接手机热点后再试"},
+      {403, std::string(506, 'a') + "blocked", false, false, "服务器返回 403"},
       {403, "", false, false, "服务器返回 403"},
       {500, "blocked", false, false, "服务器返回 500"},
       {201, "{}", false, false, "服务器返回 201"},
@@ -158,6 +162,31 @@ TEST_F(HostOpsTest, ClaimOutcomes) {
       EXPECT_EQ(got.job->ID, "7");
       EXPECT_EQ(got.job->FileName, "a.pdf");
       EXPECT_EQ(got.job->Copies, 2);
+    }
+  }
+}
+
+TEST_F(HostOpsTest, ClaimReadsNoFurtherThanItNeeds) {
+  // After what the claim needs, each body trickles on for about six seconds.
+  const std::string job = R"({"job":{"file_name":"a.pdf"}})";
+  Answer withJob = Answer::json(200, job + std::string(20 * job.size(), ' '));
+  withJob.trickleBytes = job.size();
+  withJob.trickleGap = 300ms;
+  Answer blocked = Answer::json(403, "blocked" + std::string(20 * 512 + 505, 'x'));
+  blocked.trickleBytes = 512;
+  blocked.trickleGap = 300ms;
+  service_.script("POST", kClaimPath, withJob);
+  service_.script("POST", kClaimPath, blocked);
+  auto h = makeHost();
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const claimOutcome got = h->claim();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "claim " << i;
+    if (i == 0) {
+      ASSERT_TRUE(got.job.has_value()) << got.error.text();
+      EXPECT_EQ(got.job->FileName, "a.pdf");
+    } else {
+      EXPECT_EQ(got.error.text(), "当前网络被安全服务拦截，请让电脑连接手机热点后再试");
     }
   }
 }
@@ -296,6 +325,41 @@ TEST_F(HostOpsTest, JobFailuresAreReportedOnceAndLeaveNoTemporaryFile) {
     const std::lock_guard<std::mutex> lock(mu_);
     EXPECT_TRUE(logAtReport_.ends_with(failLine)) << "logged after the report:\n" << logAtReport_;
   }
+}
+
+TEST_F(HostOpsTest, CompleteSendsOneReportAndAcceptsOnly2xx) {
+  const struct {
+    int status;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {200, ""}, {201, ""}, {202, ""}, {204, ""}, {299, ""},
+      {300, "更新任务状态失败：300"},  // a redirect without Location is the answer
+      {404, "更新任务状态失败：404"},
+      {500, "更新任务状态失败：500"},
+  };
+  auto h = makeHost();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string path = "/reports/" + std::to_string(c.status);
+    service_.script("POST", path, Answer::plain(c.status, c.status == 204 ? "" : "ignored"));
+    service_.clearRequests();
+    printJob job;
+    job.CompleteURL = path;
+    const Error err = h->complete(job, "failed", "a<b & \"c\"\n");
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_EQ(err.failed(), !c.want.empty());
+    const auto sent = service_.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sent[0].body, R"({"error":"a\u003cb \u0026 \"c\"\n","status":"failed"})");
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  }
+
+  // Without an answer, the request's error comes back as it is.
+  printJob job;
+  job.CompleteURL = "job:7";
+  EXPECT_EQ(h->complete(job, "done", "").text(),
+            "Post \"job:7\": unsupported protocol scheme \"job\"");
 }
 
 TEST_F(HostOpsTest, EmptyDownloadAddressFetchesTheBaseURLAndAnEmptyBodyIsPrinted) {
