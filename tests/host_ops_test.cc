@@ -376,23 +376,40 @@ TEST_F(HostOpsTest, EmptyDownloadAddressFetchesTheBaseURLAndAnEmptyBodyIsPrinted
 }
 
 TEST_F(HostOpsTest, DownloadCutShortByTheTimeLimitIsReported) {
-  Answer slow = Answer::json(200, std::string(64, 'x'));
-  slow.trickleBytes = 4;
-  slow.trickleGap = 200ms;
-  service_.script("GET", "/files/slow", slow);
-  QueuedJob job;
-  job.fileName = "slow.pdf";
-  job.downloadURL = "/files/slow";
-  service_.queueJob(job);
+  Answer slowBody = Answer::json(200, std::string(64, 'x'));
+  slowBody.trickleBytes = 4;
+  slowBody.trickleGap = 200ms;
+  Answer slowHeaders = Answer::json(200, "x");
+  slowHeaders.delay = 3s;
+  const struct {
+    std::string path;
+    Answer answer;
+    std::string cause;
+  } cases[] = {
+      {"/files/slow-body", slowBody,
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+      {"/files/slow-headers", slowHeaders,
+       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+  };
   HttpClientOptions options;
   options.timeout = 1500ms;
   auto h = makeHost(options);
-  claimAndHandle(*h);
-  ASSERT_EQ(service_.reports().size(), 1u);
-  EXPECT_NE(service_.reports()[0].body.find("body"), std::string::npos)
-      << service_.reports()[0].body;
-  EXPECT_FALSE(fs::exists(dir_ / "printed")) << "a cut download was printed";
-  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    service_.script("GET", c.path, c.answer);
+    QueuedJob job;
+    job.fileName = "slow.pdf";
+    job.downloadURL = c.path;
+    service_.queueJob(job);
+    const std::size_t before = service_.reports().size();
+    claimAndHandle(*h);
+    ASSERT_EQ(service_.reports().size(), before + 1);
+    std::string want = "{\"error\":";
+    appendJSONString(want, "Get \"" + service_.baseURL() + c.path.substr(1) + "\": " + c.cause);
+    EXPECT_EQ(service_.reports().back().body, want + ",\"status\":\"failed\"}");
+    EXPECT_FALSE(fs::exists(dir_ / "printed")) << "a cut download was printed";
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  }
 }
 
 }  // namespace
