@@ -375,6 +375,20 @@ TEST_F(HostOpsTest, EmptyDownloadAddressFetchesTheBaseURLAndAnEmptyBodyIsPrinted
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 }
 
+TEST_F(HostOpsTest, JobWithEveryMemberMissingIsFetchedAndReportedAtTheBaseURL) {
+  service_.script("POST", kClaimPath, Answer::json(200, "{}"));
+  service_.script("GET", "/", Answer::json(404, ""));
+  auto h = makeHost();
+  claimAndHandle(*h);
+  const auto sent = service_.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].method + " " + sent[1].target, "GET /");
+  EXPECT_EQ(sent[2].method + " " + sent[2].target, "POST /");
+  EXPECT_EQ(sent[2].body, R"({"error":"下载文件失败：404","status":"failed"})");
+  EXPECT_EQ(log(), "<T> 正在接收并打印：（1 份）\n<T> 打印失败：下载文件失败：404\n");
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
 TEST_F(HostOpsTest, DownloadCutShortByTheTimeLimitIsReported) {
   Answer slowBody = Answer::json(200, std::string(64, 'x'));
   slowBody.trickleBytes = 4;
