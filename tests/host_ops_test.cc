@@ -233,6 +233,13 @@ TEST_F(HostOpsTest, RunPausesAfterEveryCycleAndEndsOnRejection) {
   EXPECT_NE(lines.find("<T> 连接提醒：服务器返回 500\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("<T> 正在接收并打印：a.pdf（1 份）\n<T> 打印任务已完成。\n"),
             std::string::npos) << lines;
+  // The "done" report went out before the job's last log line, while its
+  // temporary file was still there.
+  EXPECT_TRUE(tempFileDuringReport_);
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_TRUE(logAtReport_.ends_with("<T> 正在接收并打印：a.pdf（1 份）\n")) << logAtReport_;
+  }
   EXPECT_EQ(lines.substr(lines.size() - std::strlen("<T> 配对码已失效，请关闭程序后删除配置并重新配对。\n")),
             "<T> 配对码已失效，请关闭程序后删除配置并重新配对。\n");
   // One pause after every cycle but the last, which ended without one.
