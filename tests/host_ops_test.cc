@@ -208,8 +208,10 @@ TEST_F(HostOpsTest, RunPausesAfterEveryCycleAndEndsOnRejection) {
   service_.script("POST", kClaimPath, Answer::json(204, ""));
   auto h = makeHost();
   int in[2], out[2];
-  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  // Plain pipe(): macOS has no pipe2. Any lp started meanwhile is spawned
+  // without our descriptors anyway.
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
   close(in[1]);  // Enter is never pressed: input ends at once
   h->input = in[0];
   h->output = out[1];
