@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "host.h"
@@ -49,10 +52,13 @@ class HostOpsTest : public ::testing::Test {
     logFd_ = open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     logger_ = std::make_unique<Logger>(logFd_, -1);
     code_ = service_.newPairingCode();
-    // Every report arrives while the job's temporary file still exists.
+    // Every report arrives while the job's temporary file still exists, and
+    // after the log lines that precede it.
     service_.setHook([this](const RecordedRequest& r) -> std::optional<Answer> {
       if (r.path.find("/complete") != std::string::npos) {
         tempFileDuringReport_ = !fs::is_empty(dir_ / "tmp");
+        const std::lock_guard<std::mutex> lock(mu_);
+        logAtReport_ = log();
       }
       return std::nullopt;
     });
@@ -63,7 +69,10 @@ class HostOpsTest : public ::testing::Test {
   std::unique_ptr<host> makeHost(HttpClientOptions options = {}) {
     auto h = std::unique_ptr<host>(
         new host{HttpClient(options), code_, dir_ / "config.json", *logger_});
-    h->pause = [this](std::chrono::nanoseconds d) { pauses_.push_back(d); };
+    h->pause = [this](std::chrono::nanoseconds d) {
+      pauses_.push_back(d);
+      requestsAtPause_.push_back(service_.requestCount());
+    };
     return h;
   }
 
@@ -92,7 +101,11 @@ class HostOpsTest : public ::testing::Test {
   std::unique_ptr<Logger> logger_;
   std::string code_;
   std::vector<std::chrono::nanoseconds> pauses_;
+  // How many requests the service had received when each pause began.
+  std::vector<std::size_t> requestsAtPause_;
   std::atomic<bool> tempFileDuringReport_{false};
+  std::mutex mu_;
+  std::string logAtReport_;  // the log as it was when the last report arrived
 };
 
 TEST_F(HostOpsTest, ClaimOutcomes) {
@@ -119,6 +132,10 @@ TEST_F(HostOpsTest, ClaimOutcomes) {
       {403, "Request BLOCKED by policy", false, false,
        "当前网络被安全服务拦截，请让电脑连接手机热点后再试"},
       {403, padding + "blocked", false, false, "服务器返回 403"},
+      // The word must lie wholly within the first 512 bytes.
+      {403, std::string(505, 'a') + "blocked", false, false,
+       "当前网络被安全服务拦截，请让电脑连接手机热点后再试"},
+      {403, std::string(506, 'a') + "blocked", false, false, "服务器返回 403"},
       {403, "", false, false, "服务器返回 403"},
       {500, "blocked", false, false, "服务器返回 500"},
       {201, "{}", false, false, "服务器返回 201"},
@@ -149,6 +166,31 @@ TEST_F(HostOpsTest, ClaimOutcomes) {
   }
 }
 
+TEST_F(HostOpsTest, ClaimReadsNoFurtherThanItNeeds) {
+  // After what the claim needs, each body trickles on for about six seconds.
+  const std::string job = R"({"job":{"file_name":"a.pdf"}})";
+  Answer withJob = Answer::json(200, job + std::string(20 * job.size(), ' '));
+  withJob.trickleBytes = job.size();
+  withJob.trickleGap = 300ms;
+  Answer blocked = Answer::json(403, "blocked" + std::string(20 * 512 + 505, 'x'));
+  blocked.trickleBytes = 512;
+  blocked.trickleGap = 300ms;
+  service_.script("POST", kClaimPath, withJob);
+  service_.script("POST", kClaimPath, blocked);
+  auto h = makeHost();
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const claimOutcome got = h->claim();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "claim " << i;
+    if (i == 0) {
+      ASSERT_TRUE(got.job.has_value()) << got.error.text();
+      EXPECT_EQ(got.job->FileName, "a.pdf");
+    } else {
+      EXPECT_EQ(got.error.text(), "当前网络被安全服务拦截，请让电脑连接手机热点后再试");
+    }
+  }
+}
+
 TEST_F(HostOpsTest, ClaimWithoutAnswerHasStatusZeroAndTheRequestError) {
   auto h = makeHost();
   service_.stop();
@@ -166,8 +208,10 @@ TEST_F(HostOpsTest, RunPausesAfterEveryCycleAndEndsOnRejection) {
   service_.script("POST", kClaimPath, Answer::json(204, ""));
   auto h = makeHost();
   int in[2], out[2];
-  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  // Plain pipe(): macOS has no pipe2. Any lp started meanwhile is spawned
+  // without our descriptors anyway.
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
   close(in[1]);  // Enter is never pressed: input ends at once
   h->input = in[0];
   h->output = out[1];
@@ -191,6 +235,13 @@ TEST_F(HostOpsTest, RunPausesAfterEveryCycleAndEndsOnRejection) {
   EXPECT_NE(lines.find("<T> 连接提醒：服务器返回 500\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("<T> 正在接收并打印：a.pdf（1 份）\n<T> 打印任务已完成。\n"),
             std::string::npos) << lines;
+  // The "done" report went out before the job's last log line, while its
+  // temporary file was still there.
+  EXPECT_TRUE(tempFileDuringReport_);
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_TRUE(logAtReport_.ends_with("<T> 正在接收并打印：a.pdf（1 份）\n")) << logAtReport_;
+  }
   EXPECT_EQ(lines.substr(lines.size() - std::strlen("<T> 配对码已失效，请关闭程序后删除配置并重新配对。\n")),
             "<T> 配对码已失效，请关闭程序后删除配置并重新配对。\n");
   // One pause after every cycle but the last, which ended without one.
@@ -198,6 +249,14 @@ TEST_F(HostOpsTest, RunPausesAfterEveryCycleAndEndsOnRejection) {
   ASSERT_GE(claims, 3u);
   EXPECT_EQ(pauses_.size(), claims - 1);
   for (auto d : pauses_) EXPECT_EQ(d, std::chrono::seconds(4));
+  // Each pause follows its cycle's work: the claims answered 500 and 204,
+  // then the job's claim, download and report, then each further 204 claim;
+  // the rejected claim comes after the last pause.
+  ASSERT_GE(requestsAtPause_.size(), 3u);
+  for (std::size_t i = 0; i < requestsAtPause_.size(); ++i) {
+    EXPECT_EQ(requestsAtPause_[i], i < 2 ? i + 1 : i + 3) << "pause " << i;
+  }
+  EXPECT_EQ(service_.requestCount(), requestsAtPause_.back() + 1);
 }
 
 TEST_F(HostOpsTest, JobFailuresAreReportedOnceAndLeaveNoTemporaryFile) {
@@ -205,28 +264,35 @@ TEST_F(HostOpsTest, JobFailuresAreReportedOnceAndLeaveNoTemporaryFile) {
     std::string name;
     std::function<void(QueuedJob&)> setUp;
     std::string wantReport;  // the report's "error" prefix
-    bool downloads;
+    bool downloads;          // the download reached the service
+    bool started;            // the temporary file was made and the job logged
   };
+  const std::string port = std::to_string(service_.port());
+  const std::string nobody = "https://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/f";
   const Case cases[] = {
       {"404", [this](QueuedJob& j) {
          j.downloadURL = "/files/gone";
          service_.script("GET", "/files/gone", Answer::json(404, "{}"));
-       }, "下载文件失败：404", true},
+       }, "下载文件失败：404", true, true},
       {"206 is no success", [this](QueuedJob& j) {
          j.downloadURL = "/files/partial";
          service_.script("GET", "/files/partial", Answer::json(206, "x"));
-       }, "下载文件失败：206", true},
+       }, "下载文件失败：206", true, true},
       {"foreign scheme", [](QueuedJob& j) { j.downloadURL = "job:7"; },
-       "Get \"job:7\": ", false},
+       "Get \"job:7\": ", false, true},
+      {"plain http", [&](QueuedJob& j) { j.downloadURL = "http://localhost:" + port + "/f"; },
+       "Get \"http://localhost:" + port + "/f\": ", false, true},
+      {"nobody listening", [&](QueuedJob& j) { j.downloadURL = nobody; },
+       "Get \"" + nobody + "\": ", false, true},
       {"lp missing", [this](QueuedJob&) { env_.set("PATH", dir_ / "tmp-no-lp"); },
-       "系统打印失败：exec: \"lp\": executable file not found in $PATH ", true},
+       "系统打印失败：exec: \"lp\": executable file not found in $PATH ", true, true},
       {"lp crashes", [this](QueuedJob&) { env_.set("FAKE_LP_SIGNAL", "KILL"); },
-       "系统打印失败：signal: Killed ", true},
+       "系统打印失败：signal: Killed ", true, true},
       {"temporary directory missing", [this](QueuedJob&) {
          env_.set("TMPDIR", dir_ / "missing");
-       }, "open " + dir_ / "missing" + "/tavrel-", false},
+       }, "open " + dir_ / "missing" + "/tavrel-", false, false},
       {"NUL in the extension", [](QueuedJob& j) { j.fileName = std::string("a.p\0f", 5); },
-       "open " + dir_ / "tmp" + "/tavrel-", false},
+       "open " + dir_ / "tmp" + "/tavrel-", false, false},
   };
   auto h = makeHost();
   for (const Case& c : cases) {
@@ -240,6 +306,7 @@ TEST_F(HostOpsTest, JobFailuresAreReportedOnceAndLeaveNoTemporaryFile) {
     service_.queueJob(job);
     service_.clearRequests();
     const std::size_t before = service_.reports().size();
+    const std::size_t logBefore = readFile(dir_ / "log").size();
     tempFileDuringReport_ = false;
     claimAndHandle(*h);
     env_.unset("FAKE_LP_SIGNAL");
@@ -255,8 +322,53 @@ TEST_F(HostOpsTest, JobFailuresAreReportedOnceAndLeaveNoTemporaryFile) {
     EXPECT_NE(body.find("\"status\":\"failed\"}"), std::string::npos) << body;
     EXPECT_EQ(requestsTo("GET").size(), c.downloads ? 1u : 0u);
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "temporary file left behind";
-    if (c.downloads) EXPECT_TRUE(tempFileDuringReport_) << "file removed before the report";
+    if (c.started) EXPECT_TRUE(tempFileDuringReport_) << "file removed before the report";
+
+    // The job's log lines: the start when the file was made, then the
+    // failure with the text reported, written before the report was sent.
+    const auto reported = nlohmann::json::parse(body, nullptr, false);
+    ASSERT_TRUE(reported.is_object()) << body;
+    const std::string failLine = "<T> 打印失败：" + reported.value("error", "") + "\n";
+    EXPECT_EQ(maskLogTimes(readFile(dir_ / "log").substr(logBefore)),
+              (c.started ? "<T> 正在接收并打印：doc.pdf（1 份）\n" : "") + failLine);
+    const std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_TRUE(logAtReport_.ends_with(failLine)) << "logged after the report:\n" << logAtReport_;
   }
+}
+
+TEST_F(HostOpsTest, CompleteSendsOneReportAndAcceptsOnly2xx) {
+  const struct {
+    int status;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {200, ""}, {201, ""}, {202, ""}, {204, ""}, {299, ""},
+      {300, "更新任务状态失败：300"},  // a redirect without Location is the answer
+      {404, "更新任务状态失败：404"},
+      {500, "更新任务状态失败：500"},
+  };
+  auto h = makeHost();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string path = "/reports/" + std::to_string(c.status);
+    service_.script("POST", path, Answer::plain(c.status, c.status == 204 ? "" : "ignored"));
+    service_.clearRequests();
+    printJob job;
+    job.CompleteURL = path;
+    const Error err = h->complete(job, "failed", "a<b & \"c\"\n");
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_EQ(err.failed(), !c.want.empty());
+    const auto sent = service_.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sent[0].body, R"({"error":"a\u003cb \u0026 \"c\"\n","status":"failed"})");
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  }
+
+  // Without an answer, the request's error comes back as it is.
+  printJob job;
+  job.CompleteURL = "job:7";
+  EXPECT_EQ(h->complete(job, "done", "").text(),
+            "Post \"job:7\": unsupported protocol scheme \"job\"");
 }
 
 TEST_F(HostOpsTest, EmptyDownloadAddressFetchesTheBaseURLAndAnEmptyBodyIsPrinted) {
@@ -272,24 +384,55 @@ TEST_F(HostOpsTest, EmptyDownloadAddressFetchesTheBaseURLAndAnEmptyBodyIsPrinted
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 }
 
+TEST_F(HostOpsTest, JobWithEveryMemberMissingIsFetchedAndReportedAtTheBaseURL) {
+  service_.script("POST", kClaimPath, Answer::json(200, "{}"));
+  service_.script("GET", "/", Answer::json(404, ""));
+  auto h = makeHost();
+  claimAndHandle(*h);
+  const auto sent = service_.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].method + " " + sent[1].target, "GET /");
+  EXPECT_EQ(sent[2].method + " " + sent[2].target, "POST /");
+  EXPECT_EQ(sent[2].body, R"({"error":"下载文件失败：404","status":"failed"})");
+  EXPECT_EQ(log(), "<T> 正在接收并打印：（1 份）\n<T> 打印失败：下载文件失败：404\n");
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
 TEST_F(HostOpsTest, DownloadCutShortByTheTimeLimitIsReported) {
-  Answer slow = Answer::json(200, std::string(64, 'x'));
-  slow.trickleBytes = 4;
-  slow.trickleGap = 200ms;
-  service_.script("GET", "/files/slow", slow);
-  QueuedJob job;
-  job.fileName = "slow.pdf";
-  job.downloadURL = "/files/slow";
-  service_.queueJob(job);
+  Answer slowBody = Answer::json(200, std::string(64, 'x'));
+  slowBody.trickleBytes = 4;
+  slowBody.trickleGap = 200ms;
+  Answer slowHeaders = Answer::json(200, "x");
+  slowHeaders.delay = 3s;
+  const struct {
+    std::string path;
+    Answer answer;
+    std::string cause;
+  } cases[] = {
+      {"/files/slow-body", slowBody,
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+      {"/files/slow-headers", slowHeaders,
+       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+  };
   HttpClientOptions options;
   options.timeout = 1500ms;
   auto h = makeHost(options);
-  claimAndHandle(*h);
-  ASSERT_EQ(service_.reports().size(), 1u);
-  EXPECT_NE(service_.reports()[0].body.find("body"), std::string::npos)
-      << service_.reports()[0].body;
-  EXPECT_FALSE(fs::exists(dir_ / "printed")) << "a cut download was printed";
-  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    service_.script("GET", c.path, c.answer);
+    QueuedJob job;
+    job.fileName = "slow.pdf";
+    job.downloadURL = c.path;
+    service_.queueJob(job);
+    const std::size_t before = service_.reports().size();
+    claimAndHandle(*h);
+    ASSERT_EQ(service_.reports().size(), before + 1);
+    std::string want = "{\"error\":";
+    appendJSONString(want, "Get \"" + service_.baseURL() + c.path.substr(1) + "\": " + c.cause);
+    EXPECT_EQ(service_.reports().back().body, want + ",\"status\":\"failed\"}");
+    EXPECT_FALSE(fs::exists(dir_ / "printed")) << "a cut download was printed";
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  }
 }
 
 }  // namespace
