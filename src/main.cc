@@ -19,6 +19,7 @@
 #include "install.h"
 #include "logger.h"
 #include "pairing.h"
+#include "platform.h"
 #include "url.h"
 
 namespace {
@@ -57,7 +58,7 @@ int selfTest() {
 // Holds 127.0.0.1:47651 without ever accepting, so a second print host on
 // this machine finds the port taken.
 Fd holdSingleInstancePort() {
-  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(closeOnExecSocket(AF_INET, SOCK_STREAM, 0));
   if (fd.get() < 0) return fd;
   int on = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

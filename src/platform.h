@@ -19,6 +19,12 @@ std::string startedExecutablePath();
 // Fails with the error met then.
 Error initialWorkingDirectory(std::string* dir);
 
+// A pipe whose two ends are close-on-exec.
+Error closeOnExecPipe(int fds[2]);
+
+// A socket that is close-on-exec; -1 with errno set on failure.
+int closeOnExecSocket(int domain, int type, int protocol);
+
 // Arranges that a child started with these spawn attributes and file actions
 // inherits no descriptor beyond 0, 1 and 2. Call after the file actions that
 // set up those three.

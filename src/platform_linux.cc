@@ -1,6 +1,8 @@
 #include "platform.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <limits.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
@@ -45,6 +47,15 @@ Error initialWorkingDirectory(std::string* dir) {
   if (startDirectory.error.failed()) return startDirectory.error;
   *dir = startDirectory.dir;
   return {};
+}
+
+Error closeOnExecPipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) return Error::fromErrno("pipe2", "", errno);
+  return {};
+}
+
+int closeOnExecSocket(int domain, int type, int protocol) {
+  return socket(domain, type | SOCK_CLOEXEC, protocol);
 }
 
 Error closeOtherDescriptorsOnSpawn(posix_spawnattr_t*, posix_spawn_file_actions_t* actions) {

@@ -1,6 +1,8 @@
 #include "platform.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <limits.h>
 #include <mach-o/dyld.h>
 #include <unistd.h>
@@ -43,6 +45,33 @@ Error initialWorkingDirectory(std::string* dir) {
   if (startDirectory.error.failed()) return startDirectory.error;
   *dir = startDirectory.dir;
   return {};
+}
+
+// macOS has neither pipe2 nor SOCK_CLOEXEC; the flag is set right after.
+// That leaves no gap in practice: this program starts children from its one
+// thread only, and with POSIX_SPAWN_CLOEXEC_DEFAULT.
+Error closeOnExecPipe(int fds[2]) {
+  if (pipe(fds) != 0) return Error::fromErrno("pipe", "", errno);
+  for (int i = 0; i < 2; ++i) {
+    if (fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+      const int err = errno;
+      close(fds[0]);
+      close(fds[1]);
+      return Error::fromErrno("fcntl", "", err);
+    }
+  }
+  return {};
+}
+
+int closeOnExecSocket(int domain, int type, int protocol) {
+  const int fd = socket(domain, type, protocol);
+  if (fd >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 Error closeOtherDescriptorsOnSpawn(posix_spawnattr_t* attr, posix_spawn_file_actions_t*) {

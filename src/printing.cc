@@ -81,27 +81,6 @@ bool isExecutableFile(const std::string& path) {
   return false;
 }
 
-// A pipe whose two ends are close-on-exec. macOS has no pipe2; there the flag
-// is set right after, which leaves no gap in practice: this program spawns
-// from its one thread only, and with POSIX_SPAWN_CLOEXEC_DEFAULT.
-Error closeOnExecPipe(int fds[2]) {
-#if defined(__APPLE__)
-  if (pipe(fds) != 0) return Error::fromErrno("pipe", "", errno);
-  for (int i = 0; i < 2; ++i) {
-    if (fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
-      const int err = errno;
-      close(fds[0]);
-      close(fds[1]);
-      return Error::fromErrno("fcntl", "", err);
-    }
-  }
-  return {};
-#else
-  if (pipe2(fds, O_CLOEXEC) != 0) return Error::fromErrno("pipe2", "", errno);
-  return {};
-#endif
-}
-
 Error execError(std::string_view name, std::string_view reason) {
   return Error("exec: \"" + std::string(name) + "\": " + std::string(reason));
 }
