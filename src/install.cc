@@ -1,6 +1,7 @@
 #include "install.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "text.h"
+#include "unique_fd.h"
 
 namespace tavrel {
 namespace {
@@ -20,29 +22,21 @@ constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kProgramMode = 0700;
 constexpr mode_t kLaunchAgentMode = 0600;
 
-// A descriptor closed when it goes out of scope, unless closed before.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+struct StartDirectory {
+  std::string dir;
+  Error error;
+  StartDirectory() {
+    char buf[PATH_MAX];
+    if (getcwd(buf, sizeof buf) != nullptr) {
+      dir = buf;
+    } else {
+      error = Error::fromErrno("getwd", "", errno);
+    }
   }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
-  // Closes now; returns 0 or the errno of the failed close.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
 };
+
+// Captured during static initialisation, before main can change directory.
+const StartDirectory startDirectory;
 
 // A file removed when it goes out of scope, unless kept.
 class RemoveUnlessKept {
@@ -97,7 +91,7 @@ Error makeDirectories(const std::string& path, mode_t mode) {
 // Writes text to path, creating it with mode or truncating it; an existing
 // file keeps its permission.
 Error writeWholeFile(const std::string& path, std::string_view text, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.valid()) return Error::fromErrno("open", path, errno);
   if (Error e = writeAll(fd.get(), text.data(), text.size(), path); e.failed()) return e;
   if (int err = fd.close(); err != 0) return Error::fromErrno("close", path, err);
@@ -120,6 +114,12 @@ bool sameFile(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+Error initialWorkingDirectory(std::string* dir) {
+  if (startDirectory.error.failed()) return startDirectory.error;
+  *dir = startDirectory.dir;
+  return {};
+}
 
 Error prepareMacInstallation(Installation* out) {
   *out = Installation{};
@@ -178,10 +178,10 @@ Error resolveStartPath(std::string_view raw, std::string_view startDir,
 }
 
 Error copyFile(const std::string& source, const std::string& target) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return Error::fromErrno("open", source, errno);
   // Declared after the source, so on every way out the target closes first.
-  Fd out(::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd out(::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.valid()) return Error::fromErrno("open", target, errno);
 
   char buf[64 * 1024];
@@ -210,7 +210,7 @@ Error installProgram(const std::string& running, const std::string& installed) {
   const std::string pattern = dir + "." + base + "-XXXXXX";
   std::string temp = pattern;
 
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.valid()) return Error::fromErrno("mkostemp", pattern, errno);
   RemoveUnlessKept removeTemp(temp);
   if (int err = fd.close(); err != 0) return Error::fromErrno("close", temp, err);

@@ -20,6 +20,10 @@ struct Installation {
 // the error is the failing step's.
 Error prepareMacInstallation(Installation* out);
 
+// The working directory at process start, captured before main runs.
+// Fails with the error met then.
+Error initialWorkingDirectory(std::string* dir);
+
 // The running program's path by the start-path rule: raw as the operating
 // system gave it; startDir the working directory at process start, used only
 // when raw is relative.

@@ -20,29 +20,12 @@
 #include "logger.h"
 #include "pairing.h"
 #include "platform.h"
+#include "unique_fd.h"
 #include "url.h"
 
 namespace {
 
 using namespace tavrel;
-
-// An owned descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 int selfTest() {
   const bool passed = isPairingCode(std::string(64, 'a')) &&
@@ -57,8 +40,8 @@ int selfTest() {
 
 // Holds 127.0.0.1:47651 without ever accepting, so a second print host on
 // this machine finds the port taken.
-Fd holdSingleInstancePort() {
-  Fd fd(closeOnExecSocket(AF_INET, SOCK_STREAM, 0));
+UniqueFd holdSingleInstancePort() {
+  UniqueFd fd(closeOnExecSocket(AF_INET, SOCK_STREAM, 0));
   if (fd.get() < 0) return fd;
   int on = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -94,7 +77,7 @@ int runHost() {
   // and the log goes on in the file.
   signal(SIGPIPE, SIG_IGN);
   // Declared first so that it is closed last, after the log file.
-  Fd listener = holdSingleInstancePort();
+  UniqueFd listener = holdSingleInstancePort();
   if (listener.get() < 0) {
     (void)writeAll(STDOUT_FILENO, "Tavrel打印主机已经在运行，无需重复打开。\n");
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -109,7 +92,7 @@ int runHost() {
   }
 
   // Silent on failure: the log then goes to standard output alone.
-  Fd logFile(open(inst.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  UniqueFd logFile(open(inst.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   Logger logger(STDOUT_FILENO, logFile.get());
 
   host h{HttpClient(), "", inst.configPath, logger};

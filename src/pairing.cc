@@ -12,6 +12,7 @@
 #include "json_record.h"
 #include "json_write.h"
 #include "text.h"
+#include "unique_fd.h"
 
 namespace tavrel {
 namespace {
@@ -27,29 +28,8 @@ constexpr std::string_view kPrompt = "3. 在这里粘贴配对码，然后按回
 constexpr std::string_view kRejected = "配对码格式不正确，请重新粘贴。\n";
 constexpr std::string_view kNotPaired = "尚未完成配对，请手动打开Tavrel打印主机";
 
-// An owned descriptor; close() reports the result for the one caller that
-// needs it, the destructor ignores it.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 Error readWholeFile(const std::string& path, std::string* content) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Error::fromErrno("open", path, errno);
   content->clear();
   char buf[4096];
@@ -67,7 +47,7 @@ Error readWholeFile(const std::string& path, std::string* content) {
 // Creates the file with 0600 or empties an existing one, which keeps its
 // permission bits. The first failure of open, write or close is the result.
 Error writeConfigFile(const std::string& path, std::string_view content) {
-  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return Error::fromErrno("open", path, errno);
   for (std::string_view rest = content; !rest.empty();) {
     const ssize_t n = write(fd.get(), rest.data(), rest.size());
@@ -78,7 +58,7 @@ Error writeConfigFile(const std::string& path, std::string_view content) {
     if (n == 0) return Error("write " + path + ": short write");
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (fd.close() != 0) return Error::fromErrno("close", path, errno);
+  if (int err = fd.close(); err != 0) return Error::fromErrno("close", path, err);
   return Error();
 }
 

@@ -15,10 +15,6 @@ namespace tavrel {
 // relative; on Linux the target of /proc/self/exe. Empty when unknown.
 std::string startedExecutablePath();
 
-// The working directory at process start, captured before main runs.
-// Fails with the error met then.
-Error initialWorkingDirectory(std::string* dir);
-
 // A pipe whose two ends are close-on-exec.
 Error closeOnExecPipe(int fds[2]);
 

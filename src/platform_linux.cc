@@ -2,31 +2,15 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <limits.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace tavrel {
 namespace {
-
-struct StartDirectory {
-  std::string dir;
-  Error error;
-  StartDirectory() {
-    char buf[PATH_MAX];
-    if (getcwd(buf, sizeof buf) != nullptr) {
-      dir = buf;
-    } else {
-      error = Error::fromErrno("getwd", "", errno);
-    }
-  }
-};
-
-// Captured during static initialisation, before main can change directory.
-const StartDirectory startDirectory;
 
 CURLcode loadDefaultVerifyPaths(CURL*, void* sslctx, void*) {
   return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslctx)) == 1
@@ -41,12 +25,6 @@ std::string startedExecutablePath() {
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return {};
   return std::string(buf, static_cast<std::size_t>(n));
-}
-
-Error initialWorkingDirectory(std::string* dir) {
-  if (startDirectory.error.failed()) return startDirectory.error;
-  *dir = startDirectory.dir;
-  return {};
 }
 
 Error closeOnExecPipe(int fds[2]) {

@@ -2,34 +2,15 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <limits.h>
 #include <mach-o/dyld.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 
 namespace tavrel {
-namespace {
-
-struct StartDirectory {
-  std::string dir;
-  Error error;
-  StartDirectory() {
-    char buf[PATH_MAX];
-    if (getcwd(buf, sizeof buf) != nullptr) {
-      dir = buf;
-    } else {
-      error = Error::fromErrno("getwd", "", errno);
-    }
-  }
-};
-
-// Captured during static initialisation, before main can change directory.
-const StartDirectory startDirectory;
-
-}  // namespace
 
 std::string startedExecutablePath() {
   // The path the kernel handed to the process, as given: possibly relative.
@@ -39,12 +20,6 @@ std::string startedExecutablePath() {
   if (size == 0 || _NSGetExecutablePath(path.data(), &size) != 0) return {};
   path.resize(std::char_traits<char>::length(path.c_str()));
   return path;
-}
-
-Error initialWorkingDirectory(std::string* dir) {
-  if (startDirectory.error.failed()) return startDirectory.error;
-  *dir = startDirectory.dir;
-  return {};
 }
 
 // macOS has neither pipe2 nor SOCK_CLOEXEC; the flag is set right after.
