@@ -35,14 +35,8 @@ class HostOpsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(service_.ok()) << service_.error();
     fs::create_directories(dir_ / "tmp");
-    fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "no-certs");
-    writeFile(dir_ / "bin/lp",
-              "#!/bin/sh\n"
-              "for last in \"$@\"; do :; done\n"
-              "/bin/cp \"$last\" \"" + dir_ / "printed" + "\"\n"
-              "exec \"" + std::string(TAVREL_TEST_DIR) + "/fake_lp\" \"$@\"\n");
-    fs::permissions(dir_ / "bin/lp", fs::perms::owner_all);
+    writeRecordingLp(dir_ / "bin", dir_ / "printed");
     env_.set("SSL_CERT_FILE", testCertificates().caFile);
     env_.set("SSL_CERT_DIR", dir_ / "no-certs");
     env_.set("PATH", dir_ / "bin");

@@ -37,13 +37,7 @@ class JobRoadTest : public ::testing::Test {
     ASSERT_TRUE(service_.ok()) << service_.error();
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "tmp");
-    fs::create_directories(root_ / "bin");
-    writeFile(root_ / "bin/lp",
-              "#!/bin/sh\n"
-              "for last in \"$@\"; do :; done\n"
-              "/bin/cp \"$last\" \"" + root_ / "printed" + "\"\n"
-              "exec \"" + std::string(TAVREL_TEST_DIR) + "/fake_lp\" \"$@\"\n");
-    fs::permissions(root_ / "bin/lp", fs::perms::owner_all);
+    writeRecordingLp(root_ / "bin", root_ / "printed");
   }
 
   std::map<std::string, std::string> environment() {

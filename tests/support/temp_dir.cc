@@ -43,4 +43,15 @@ void writeFile(const std::string& path, const std::string& content) {
   if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
+void writeRecordingLp(const std::string& binDir, const std::string& copyTo) {
+  std::filesystem::create_directories(binDir);
+  const std::string lp = binDir + "/lp";
+  writeFile(lp,
+            "#!/bin/sh\n"
+            "for last in \"$@\"; do :; done\n"
+            "/bin/cp \"$last\" \"" + copyTo + "\"\n"
+            "exec \"" + std::string(TAVREL_TEST_DIR) + "/fake_lp\" \"$@\"\n");
+  std::filesystem::permissions(lp, std::filesystem::perms::owner_all);
+}
+
 }  // namespace tavrel::testing
