@@ -276,6 +276,11 @@ struct HttpClient::Impl {
   std::string buffer;
   std::size_t bufferPos = 0;
   bool https = false;
+  // Whether curl may send this hop's request again on a fresh connection
+  // after a kept one died with the request (partly) written, and how many
+  // times the request has been about to go out.
+  bool replayable = false;
+  int attempts = 0;
   // The sockets this hop opened and curl has not closed yet, and when one was
   // first seen connected: the start of the TLS handshake (behind a proxy, of
   // the tunnel).
@@ -360,6 +365,22 @@ struct HttpClient::Impl {
     return n;
   }
 
+  // curl sends a request again on a fresh connection whenever a kept one
+  // died before any answer came, even a POST that the server may already
+  // have acted on (a claim would then hand out a second job). Only a request
+  // of which nothing was written, or a GET, may go out a second time.
+  static int onPrereq(void* userp, char*, char*, int, int) {
+    auto* self = static_cast<Impl*>(userp);
+    if (++self->attempts == 1 || self->replayable) return CURL_PREREQFUNC_OK;
+    long written = 0;
+    if (curl_easy_getinfo(self->easy, CURLINFO_REQUEST_SIZE, &written) == CURLE_OK &&
+        written == 0) {
+      return CURL_PREREQFUNC_OK;
+    }
+    self->failure = "the server closed the kept connection before answering";
+    return CURL_PREREQFUNC_ABORT;
+  }
+
   static curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr) {
     auto* self = static_cast<Impl*>(userp);
 #ifdef SOCK_CLOEXEC
@@ -384,7 +405,8 @@ struct HttpClient::Impl {
   void finish(CURLcode code, std::string cause) {
     done = true;
     result = code;
-    failure = std::move(cause);
+    // A cause set by a callback that made curl give up stays.
+    if (failure.empty()) failure = std::move(cause);
     detach();
   }
 
@@ -490,6 +512,8 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   https = parsed.scheme == "https";
   newSockets.clear();
   tcpConnectedAt.reset();
+  replayable = hopMethod == "GET" || hopMethod == "HEAD";
+  attempts = 0;
   hopStart = Clock::now();
 
   const auto remaining =
@@ -572,6 +596,8 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   set(CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", this);
   set(CURLOPT_CLOSESOCKETFUNCTION, "CURLOPT_CLOSESOCKETFUNCTION", &Impl::onCloseSocket);
   set(CURLOPT_CLOSESOCKETDATA, "CURLOPT_CLOSESOCKETDATA", this);
+  set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", &Impl::onPrereq);
+  set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", this);
   set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headerList.get());
   if (isHead) {
     set(CURLOPT_NOBODY, "CURLOPT_NOBODY", 1L);
@@ -688,9 +714,10 @@ Error HttpClient::send(const HttpRequest& req, Response* response) {
     }
     if (!referer.empty()) hopHeaders.push_back("Referer: " + referer);
 
-    // curl may send the request a second time on a fresh connection when a
-    // kept connection turns out to have been closed by the server before the
-    // answer began; that is the only repetition.
+    // The only repetition: curl sends the request a second time on a fresh
+    // connection when a kept one turns out to have been closed by the server
+    // before the answer began, and onPrereq allows that only for a GET or
+    // for a request of which nothing had been written.
     if (Error e = im.startHop(method, hopURL, parsed, body, hopHeaders); e.failed()) {
       return fail(e.text());
     }

@@ -663,6 +663,60 @@ TEST_F(HttpClientTest, ClosingAResponseEarlyLeavesTheClientUsable) {
   EXPECT_EQ(o.body, "{}");
 }
 
+TEST_F(HttpClientTest, SendsAgainOnlyWhatTheServerCannotHaveSeen) {
+  Answer hangUp;
+  hangUp.hangUp = true;
+  const struct {
+    std::string method;
+    std::optional<std::string> body;
+    std::size_t arrivals;  // of the request whose kept connection dies
+    std::string error;
+  } cases[] = {
+      // The answer's first byte never came: a GET goes again, fresh.
+      {"GET", std::nullopt, 2, ""},
+      // The server may have acted on a POST it read: it is not repeated.
+      {"POST", std::nullopt, 1,
+       "Post " + quote(url("/dies")) + ": the server closed the kept connection before answering"},
+      {"POST", std::string("{\"status\":\"done\"}"), 1,
+       "Post " + quote(url("/dies")) + ": the server closed the kept connection before answering"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.body ? " with a body" : ""));
+    standIn.clearScripts();
+    standIn.clearRequests();
+    standIn.answerAlways("*", "/first", Answer::json(200, "{}"));
+    standIn.script(c.method, "/dies", hangUp);
+    standIn.answerAlways(c.method, "/dies", Answer::json(200, "{}"));
+    ASSERT_EQ(fetch(client, {c.method, url("/first"), {}, std::nullopt}).error, "");
+    const Outcome o = fetch(client, {c.method, url("/dies"), {}, c.body});
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.status, c.error.empty() ? 200 : 0);
+
+    const auto got = standIn.requests();
+    ASSERT_EQ(got.size(), 1 + c.arrivals);
+    EXPECT_EQ(got[1].connection, got[0].connection) << "the kept connection was used";
+    if (c.arrivals == 2) EXPECT_NE(got[2].connection, got[1].connection);
+
+    // The client goes on working after the failure.
+    const Outcome next = fetch(client, {c.method, url("/first"), {}, c.body});
+    EXPECT_EQ(next.error, "");
+    EXPECT_EQ(next.status, 200);
+  }
+
+  // A kept connection that the server closed while it was idle is found dead
+  // before anything is written, so even a POST goes out on a fresh one.
+  standIn.clearRequests();
+  ASSERT_EQ(fetch(client, {"POST", url("/first"), {}, std::nullopt}).error, "");
+  standIn.dropConnections();
+  std::this_thread::sleep_for(100ms);
+  const Outcome o = fetch(client, {"POST", url("/first"), {}, std::string("{}")});
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.status, 200);
+  const auto got = standIn.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[1].connection, got[0].connection);
+}
+
 TEST_F(HttpClientTest, ConnectionSocketsAreClosedOnExec) {
 #ifndef __linux__
   GTEST_SKIP() << "reads /proc/self/fd";
