@@ -676,6 +676,9 @@ Error HttpClient::send(const HttpRequest& req, Response* response) {
 
   URL parsed;
   if (Error e = parseURL(req.url, &parsed); e.failed()) return fail(e.text());
+  // What curl gets is the URL written back: a path with a blank or non-ASCII
+  // text (a service path goes unescaped behind the base URL) is escaped.
+  hopURL = toString(parsed);
   if (!isToken(req.method) && !req.method.empty()) {
     return fail("invalid method " + quote(req.method));
   }
