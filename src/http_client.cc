@@ -33,6 +33,10 @@ constexpr long kMaxIdleConnections = 100;
 // Bytes of a redirect's body read and thrown away so that its connection can
 // serve the next request; a longer body costs the connection instead.
 constexpr std::size_t kRedirectDrainLimit = 4096;
+// Body bytes held for the caller before curl is paused until the caller has
+// read them. Without the pause one round of curl reads many network buffers
+// and inflates them all, so a well-compressed answer would be held whole.
+constexpr std::size_t kBodyHoldLimit = 64 * 1024;
 // The longest single wait for socket activity; the loop then checks the
 // limits that curl does not enforce itself.
 constexpr int kPollSliceMs = 200;
@@ -275,6 +279,7 @@ struct HttpClient::Impl {
   std::size_t discarded = 0;
   std::string buffer;
   std::size_t bufferPos = 0;
+  bool paused = false;  // onBody refused more until buffer has been read
   bool https = false;
   // Whether curl may send this hop's request again on a fresh connection
   // after a kept one died with the request (partly) written, and how many
@@ -315,9 +320,20 @@ struct HttpClient::Impl {
 
   void detach() {
     if (attached) {
+      // Also drops whatever curl held back while the transfer was paused.
       curl_multi_remove_handle(multi, easy);
       attached = false;
     }
+    paused = false;
+  }
+
+  // Lets a paused transfer go on; curl may hand over what it held back
+  // at once.
+  void resume() {
+    if (!paused || !attached) return;
+    paused = false;
+    const CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT);
+    if (rc != CURLE_OK) finish(rc, {});
   }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* userp) {
@@ -359,6 +375,10 @@ struct HttpClient::Impl {
     const std::size_t n = size * count;
     if (self->discard) {
       self->discarded += n;
+    } else if (self->buffer.size() >= kBodyHoldLimit) {
+      // curl keeps these bytes and offers them again after resume().
+      self->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
     } else {
       self->buffer.append(data, n);
     }
@@ -753,6 +773,7 @@ Error HttpClient::send(const HttpRequest& req, Response* response) {
     }
     // Drain a short body so the connection can serve the next request.
     im.discard = true;
+    im.resume();
     im.drive([&im] { return im.discarded > kRedirectDrainLimit; });
     im.detach();
 
@@ -823,7 +844,8 @@ Error Response::read(char* buf, std::size_t n, std::size_t* got) {
     im.buffer.clear();
     im.bufferPos = 0;
     // Only an empty buffer lets the transfer go on, so what is held in memory
-    // stays within what one round of curl delivers.
+    // stays within kBodyHoldLimit and what curl holds back for one read.
+    im.resume();
     im.drive([&im] { return !im.buffer.empty(); });
   }
   if (im.bufferPos < im.buffer.size()) {

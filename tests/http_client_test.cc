@@ -8,7 +8,9 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -297,6 +299,64 @@ TEST_F(HttpClientTest, UndoesGzipWhileTheCallerReadsInSmallPieces) {
 }
 
 // One table for the redirect rules; every hop that arrives is compared.
+// n zero bytes, gzip-compressed without ever holding them.
+std::string gzippedZeros(std::size_t n) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::vector<unsigned char> zeros(1 << 20, 0);
+  std::string out;
+  unsigned char buf[1 << 16];
+  int flush = Z_NO_FLUSH;
+  do {
+    if (zs.avail_in == 0 && n > 0) {
+      const std::size_t k = std::min(n, zeros.size());
+      zs.next_in = zeros.data();
+      zs.avail_in = static_cast<uInt>(k);
+      n -= k;
+    }
+    flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    zs.next_out = buf;
+    zs.avail_out = sizeof buf;
+    deflate(&zs, flush);
+    out.append(reinterpret_cast<char*>(buf), sizeof buf - zs.avail_out);
+  } while (!(flush == Z_FINISH && zs.avail_out != 0));
+  deflateEnd(&zs);
+  return out;
+}
+
+// The most memory the process has held so far, in KiB.
+long peakMemoryKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(HttpClientTest, HoldsLittleOfAWellCompressedBody) {
+  constexpr std::size_t kSize = std::size_t{256} << 20;
+  Answer zeros;
+  zeros.body = gzippedZeros(kSize);
+  zeros.headers = {{"Content-Encoding", "gzip"}};
+  standIn.script("GET", "/zeros", zeros);
+
+  const long before = peakMemoryKiB();
+  Response response;
+  ASSERT_TRUE(client.send({"GET", url("/zeros"), {}, std::nullopt}, &response).ok());
+  std::size_t total = 0, nonZero = 0;
+  char buf[4096];
+  for (;;) {
+    std::size_t got = 0;
+    const Error e = response.read(buf, sizeof buf, &got);
+    ASSERT_TRUE(e.ok()) << e.text();
+    if (got == 0) break;
+    total += got;
+    nonZero += static_cast<std::size_t>(std::count_if(buf, buf + got, [](char c) { return c; }));
+  }
+  EXPECT_EQ(total, kSize);
+  EXPECT_EQ(nonZero, 0u);
+  EXPECT_LT(peakMemoryKiB() - before, 64 * 1024) << "KiB more at the peak while reading";
+}
+
 TEST_F(HttpClientTest, FollowsRedirectsByTheRules) {
   struct Hop {
     std::string method;
@@ -869,7 +929,7 @@ TEST_F(HttpClientTest, SpeaksHttp2AndUndoesGzipWithNginx) {
                        "return 200 '{\"job\":{}}'; }");
   ASSERT_TRUE(nginx.ready());
   std::string text;
-  for (int i = 0; text.size() < 60000; ++i) text += "page " + std::to_string(i) + " of text\n";
+  for (int i = 0; text.size() < 3000000; ++i) text += "page " + std::to_string(i) + " of text\n";
   testing::writeFile(nginx.www() + "/doc.txt", text);
   const std::string base = "https://localhost:" + std::to_string(nginx.port());
 
