@@ -126,6 +126,30 @@ Error checkHeader(std::string_view line) {
   return {};
 }
 
+// curl's words can quote what it was given, a proxy variable for example,
+// control characters included; an error text stays on one line.
+std::string escapeControls(std::string_view s) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -503,7 +527,7 @@ struct HttpClient::Impl {
   std::string cause(const char* timeoutText) const {
     if (!failure.empty()) return failure;
     if (result == CURLE_OPERATION_TIMEDOUT && nearDeadline()) return timeoutText;
-    if (errbuf[0] != '\0') return errbuf;
+    if (errbuf[0] != '\0') return escapeControls(errbuf);
     return curl_easy_strerror(result);
   }
 

@@ -663,6 +663,14 @@ TEST_F(HttpClientTest, FailuresNameMethodURLAndCause) {
   }
   EXPECT_EQ(standIn.requestCount(), 0u) << "nothing with a bad header is sent";
   EXPECT_EQ(untrusted.requestCount(), 0u);
+
+  // curl's words quote a proxy variable as it is, line break included.
+  testing::ScopedEnv env;
+  env.set("HTTPS_PROXY", "http://proxy\r\n.test:3128");
+  const Outcome o = fetch(client, {"GET", url("/x"), {}, std::nullopt});
+  EXPECT_EQ(o.error.substr(0, o.error.find(": ") + 2), "Get " + quote(url("/x")) + ": ");
+  EXPECT_NE(o.error.find("http://proxy\\r\\n.test:3128"), std::string::npos) << o.error;
+  EXPECT_EQ(o.error.find_first_of("\r\n"), std::string::npos) << "one line";
 }
 
 TEST_F(HttpClientTest, TellsHeadersFromBodyOnARawConnection) {
