@@ -8,7 +8,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/resource.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -325,21 +325,26 @@ std::string gzippedZeros(std::size_t n) {
   return out;
 }
 
-// The most memory the process has held so far, in KiB.
-long peakMemoryKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// Bytes of heap in use right now, -1 where the C library cannot tell.
+long long heapInUse() {
+#ifdef __GLIBC__
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long long>(m.uordblks + m.hblkhd);
+#else
+  return -1;
+#endif
 }
 
 TEST_F(HttpClientTest, HoldsLittleOfAWellCompressedBody) {
-  constexpr std::size_t kSize = std::size_t{256} << 20;
+  if (heapInUse() < 0) GTEST_SKIP() << "no way to tell the heap in use";
+  constexpr std::size_t kSize = std::size_t{128} << 20;
   Answer zeros;
   zeros.body = gzippedZeros(kSize);
   zeros.headers = {{"Content-Encoding", "gzip"}};
   standIn.script("GET", "/zeros", zeros);
 
-  const long before = peakMemoryKiB();
+  const long long before = heapInUse();
+  long long most = 0;
   Response response;
   ASSERT_TRUE(client.send({"GET", url("/zeros"), {}, std::nullopt}, &response).ok());
   std::size_t total = 0, nonZero = 0;
@@ -349,12 +354,13 @@ TEST_F(HttpClientTest, HoldsLittleOfAWellCompressedBody) {
     const Error e = response.read(buf, sizeof buf, &got);
     ASSERT_TRUE(e.ok()) << e.text();
     if (got == 0) break;
+    most = std::max(most, heapInUse() - before);
     total += got;
     nonZero += static_cast<std::size_t>(std::count_if(buf, buf + got, [](char c) { return c; }));
   }
   EXPECT_EQ(total, kSize);
   EXPECT_EQ(nonZero, 0u);
-  EXPECT_LT(peakMemoryKiB() - before, 64 * 1024) << "KiB more at the peak while reading";
+  EXPECT_LT(most, 32 << 20) << "bytes more on the heap while reading";
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsByTheRules) {
