@@ -33,6 +33,10 @@ constexpr long kMaxIdleConnections = 100;
 // Bytes of a redirect's body read and thrown away so that its connection can
 // serve the next request; a longer body costs the connection instead.
 constexpr std::size_t kRedirectDrainLimit = 4096;
+// Body bytes held for the caller before curl is paused until the caller has
+// read them. Without the pause one round of curl reads many network buffers
+// and inflates them all, so a well-compressed answer would be held whole.
+constexpr std::size_t kBodyHoldLimit = 64 * 1024;
 // The longest single wait for socket activity; the loop then checks the
 // limits that curl does not enforce itself.
 constexpr int kPollSliceMs = 200;
@@ -120,6 +124,30 @@ Error checkHeader(std::string_view line) {
     }
   }
   return {};
+}
+
+// curl's words can quote what it was given, a proxy variable for example,
+// control characters included; an error text stays on one line.
+std::string escapeControls(std::string_view s) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 bool isRedirectStatus(int status) {
@@ -275,7 +303,13 @@ struct HttpClient::Impl {
   std::size_t discarded = 0;
   std::string buffer;
   std::size_t bufferPos = 0;
+  bool paused = false;  // onBody refused more until buffer has been read
   bool https = false;
+  // Whether curl may send this hop's request again on a fresh connection
+  // after a kept one died with the request (partly) written, and how many
+  // times the request has been about to go out.
+  bool replayable = false;
+  int attempts = 0;
   // The sockets this hop opened and curl has not closed yet, and when one was
   // first seen connected: the start of the TLS handshake (behind a proxy, of
   // the tunnel).
@@ -310,9 +344,20 @@ struct HttpClient::Impl {
 
   void detach() {
     if (attached) {
+      // Also drops whatever curl held back while the transfer was paused.
       curl_multi_remove_handle(multi, easy);
       attached = false;
     }
+    paused = false;
+  }
+
+  // Lets a paused transfer go on; curl may hand over what it held back
+  // at once.
+  void resume() {
+    if (!paused || !attached) return;
+    paused = false;
+    const CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT);
+    if (rc != CURLE_OK) finish(rc, {});
   }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* userp) {
@@ -354,10 +399,30 @@ struct HttpClient::Impl {
     const std::size_t n = size * count;
     if (self->discard) {
       self->discarded += n;
+    } else if (self->buffer.size() >= kBodyHoldLimit) {
+      // curl keeps these bytes and offers them again after resume().
+      self->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
     } else {
       self->buffer.append(data, n);
     }
     return n;
+  }
+
+  // curl sends a request again on a fresh connection whenever a kept one
+  // died before any answer came, even a POST that the server may already
+  // have acted on (a claim would then hand out a second job). Only a request
+  // of which nothing was written, or a GET, may go out a second time.
+  static int onPrereq(void* userp, char*, char*, int, int) {
+    auto* self = static_cast<Impl*>(userp);
+    if (++self->attempts == 1 || self->replayable) return CURL_PREREQFUNC_OK;
+    long written = 0;
+    if (curl_easy_getinfo(self->easy, CURLINFO_REQUEST_SIZE, &written) == CURLE_OK &&
+        written == 0) {
+      return CURL_PREREQFUNC_OK;
+    }
+    self->failure = "the server closed the kept connection before answering";
+    return CURL_PREREQFUNC_ABORT;
   }
 
   static curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr) {
@@ -384,7 +449,8 @@ struct HttpClient::Impl {
   void finish(CURLcode code, std::string cause) {
     done = true;
     result = code;
-    failure = std::move(cause);
+    // A cause set by a callback that made curl give up stays.
+    if (failure.empty()) failure = std::move(cause);
     detach();
   }
 
@@ -461,7 +527,7 @@ struct HttpClient::Impl {
   std::string cause(const char* timeoutText) const {
     if (!failure.empty()) return failure;
     if (result == CURLE_OPERATION_TIMEDOUT && nearDeadline()) return timeoutText;
-    if (errbuf[0] != '\0') return errbuf;
+    if (errbuf[0] != '\0') return escapeControls(errbuf);
     return curl_easy_strerror(result);
   }
 
@@ -490,6 +556,8 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   https = parsed.scheme == "https";
   newSockets.clear();
   tcpConnectedAt.reset();
+  replayable = hopMethod == "GET" || hopMethod == "HEAD";
+  attempts = 0;
   hopStart = Clock::now();
 
   const auto remaining =
@@ -572,6 +640,8 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   set(CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", this);
   set(CURLOPT_CLOSESOCKETFUNCTION, "CURLOPT_CLOSESOCKETFUNCTION", &Impl::onCloseSocket);
   set(CURLOPT_CLOSESOCKETDATA, "CURLOPT_CLOSESOCKETDATA", this);
+  set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", &Impl::onPrereq);
+  set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", this);
   set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headerList.get());
   if (isHead) {
     set(CURLOPT_NOBODY, "CURLOPT_NOBODY", 1L);
@@ -650,6 +720,9 @@ Error HttpClient::send(const HttpRequest& req, Response* response) {
 
   URL parsed;
   if (Error e = parseURL(req.url, &parsed); e.failed()) return fail(e.text());
+  // What curl gets is the URL written back: a path with a blank or non-ASCII
+  // text (a service path goes unescaped behind the base URL) is escaped.
+  hopURL = toString(parsed);
   if (!isToken(req.method) && !req.method.empty()) {
     return fail("invalid method " + quote(req.method));
   }
@@ -688,9 +761,10 @@ Error HttpClient::send(const HttpRequest& req, Response* response) {
     }
     if (!referer.empty()) hopHeaders.push_back("Referer: " + referer);
 
-    // curl may send the request a second time on a fresh connection when a
-    // kept connection turns out to have been closed by the server before the
-    // answer began; that is the only repetition.
+    // The only repetition: curl sends the request a second time on a fresh
+    // connection when a kept one turns out to have been closed by the server
+    // before the answer began, and onPrereq allows that only for a GET or
+    // for a request of which nothing had been written.
     if (Error e = im.startHop(method, hopURL, parsed, body, hopHeaders); e.failed()) {
       return fail(e.text());
     }
@@ -723,6 +797,7 @@ Error HttpClient::send(const HttpRequest& req, Response* response) {
     }
     // Drain a short body so the connection can serve the next request.
     im.discard = true;
+    im.resume();
     im.drive([&im] { return im.discarded > kRedirectDrainLimit; });
     im.detach();
 
@@ -793,7 +868,8 @@ Error Response::read(char* buf, std::size_t n, std::size_t* got) {
     im.buffer.clear();
     im.bufferPos = 0;
     // Only an empty buffer lets the transfer go on, so what is held in memory
-    // stays within what one round of curl delivers.
+    // stays within kBodyHoldLimit and what curl holds back for one read.
+    im.resume();
     im.drive([&im] { return !im.buffer.empty(); });
   }
   if (im.bufferPos < im.buffer.size()) {

@@ -81,7 +81,10 @@ class HttpClient {
   // Sends req and follows redirects until a final answer's headers have
   // arrived. On success *response is open on that answer. On failure the text
   // is the method with only its first letter in capitals, the failing hop's
-  // URL quoted, ": " and the cause, and *response is closed.
+  // URL quoted, ": " and the cause, and *response is closed. A request goes
+  // out again, on a fresh connection, only when a kept connection proves
+  // closed before any answer came, and then only a GET or a request of which
+  // nothing had been written.
   Error send(const HttpRequest& req, Response* response);
 
  private:

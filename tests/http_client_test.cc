@@ -8,7 +8,9 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <malloc.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -297,6 +299,70 @@ TEST_F(HttpClientTest, UndoesGzipWhileTheCallerReadsInSmallPieces) {
 }
 
 // One table for the redirect rules; every hop that arrives is compared.
+// n zero bytes, gzip-compressed without ever holding them.
+std::string gzippedZeros(std::size_t n) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::vector<unsigned char> zeros(1 << 20, 0);
+  std::string out;
+  unsigned char buf[1 << 16];
+  int flush = Z_NO_FLUSH;
+  do {
+    if (zs.avail_in == 0 && n > 0) {
+      const std::size_t k = std::min(n, zeros.size());
+      zs.next_in = zeros.data();
+      zs.avail_in = static_cast<uInt>(k);
+      n -= k;
+    }
+    flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    zs.next_out = buf;
+    zs.avail_out = sizeof buf;
+    deflate(&zs, flush);
+    out.append(reinterpret_cast<char*>(buf), sizeof buf - zs.avail_out);
+  } while (!(flush == Z_FINISH && zs.avail_out != 0));
+  deflateEnd(&zs);
+  return out;
+}
+
+// Bytes of heap in use right now, -1 where the C library cannot tell.
+long long heapInUse() {
+#ifdef __GLIBC__
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long long>(m.uordblks + m.hblkhd);
+#else
+  return -1;
+#endif
+}
+
+TEST_F(HttpClientTest, HoldsLittleOfAWellCompressedBody) {
+  if (heapInUse() < 0) GTEST_SKIP() << "no way to tell the heap in use";
+  constexpr std::size_t kSize = std::size_t{128} << 20;
+  Answer zeros;
+  zeros.body = gzippedZeros(kSize);
+  zeros.headers = {{"Content-Encoding", "gzip"}};
+  standIn.script("GET", "/zeros", zeros);
+
+  const long long before = heapInUse();
+  long long most = 0;
+  Response response;
+  ASSERT_TRUE(client.send({"GET", url("/zeros"), {}, std::nullopt}, &response).ok());
+  std::size_t total = 0, nonZero = 0;
+  char buf[4096];
+  for (;;) {
+    std::size_t got = 0;
+    const Error e = response.read(buf, sizeof buf, &got);
+    ASSERT_TRUE(e.ok()) << e.text();
+    if (got == 0) break;
+    most = std::max(most, heapInUse() - before);
+    total += got;
+    nonZero += static_cast<std::size_t>(std::count_if(buf, buf + got, [](char c) { return c; }));
+  }
+  EXPECT_EQ(total, kSize);
+  EXPECT_EQ(nonZero, 0u);
+  EXPECT_LT(most, 32 << 20) << "bytes more on the heap while reading";
+}
+
 TEST_F(HttpClientTest, FollowsRedirectsByTheRules) {
   struct Hop {
     std::string method;
@@ -603,6 +669,14 @@ TEST_F(HttpClientTest, FailuresNameMethodURLAndCause) {
   }
   EXPECT_EQ(standIn.requestCount(), 0u) << "nothing with a bad header is sent";
   EXPECT_EQ(untrusted.requestCount(), 0u);
+
+  // curl's words quote a proxy variable as it is, line break included.
+  testing::ScopedEnv env;
+  env.set("HTTPS_PROXY", "http://proxy\r\n.test:3128");
+  const Outcome o = fetch(client, {"GET", url("/x"), {}, std::nullopt});
+  EXPECT_EQ(o.error.substr(0, o.error.find(": ") + 2), "Get " + quote(url("/x")) + ": ");
+  EXPECT_NE(o.error.find("http://proxy\\r\\n.test:3128"), std::string::npos) << o.error;
+  EXPECT_EQ(o.error.find_first_of("\r\n"), std::string::npos) << "one line";
 }
 
 TEST_F(HttpClientTest, TellsHeadersFromBodyOnARawConnection) {
@@ -661,6 +735,60 @@ TEST_F(HttpClientTest, ClosingAResponseEarlyLeavesTheClientUsable) {
   const Outcome o = fetch(client, {"GET", url("/small"), {}, std::nullopt});
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(o.body, "{}");
+}
+
+TEST_F(HttpClientTest, SendsAgainOnlyWhatTheServerCannotHaveSeen) {
+  Answer hangUp;
+  hangUp.hangUp = true;
+  const struct {
+    std::string method;
+    std::optional<std::string> body;
+    std::size_t arrivals;  // of the request whose kept connection dies
+    std::string error;
+  } cases[] = {
+      // The answer's first byte never came: a GET goes again, fresh.
+      {"GET", std::nullopt, 2, ""},
+      // The server may have acted on a POST it read: it is not repeated.
+      {"POST", std::nullopt, 1,
+       "Post " + quote(url("/dies")) + ": the server closed the kept connection before answering"},
+      {"POST", std::string("{\"status\":\"done\"}"), 1,
+       "Post " + quote(url("/dies")) + ": the server closed the kept connection before answering"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.body ? " with a body" : ""));
+    standIn.clearScripts();
+    standIn.clearRequests();
+    standIn.answerAlways("*", "/first", Answer::json(200, "{}"));
+    standIn.script(c.method, "/dies", hangUp);
+    standIn.answerAlways(c.method, "/dies", Answer::json(200, "{}"));
+    ASSERT_EQ(fetch(client, {c.method, url("/first"), {}, std::nullopt}).error, "");
+    const Outcome o = fetch(client, {c.method, url("/dies"), {}, c.body});
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.status, c.error.empty() ? 200 : 0);
+
+    const auto got = standIn.requests();
+    ASSERT_EQ(got.size(), 1 + c.arrivals);
+    EXPECT_EQ(got[1].connection, got[0].connection) << "the kept connection was used";
+    if (c.arrivals == 2) EXPECT_NE(got[2].connection, got[1].connection);
+
+    // The client goes on working after the failure.
+    const Outcome next = fetch(client, {c.method, url("/first"), {}, c.body});
+    EXPECT_EQ(next.error, "");
+    EXPECT_EQ(next.status, 200);
+  }
+
+  // A kept connection that the server closed while it was idle is found dead
+  // before anything is written, so even a POST goes out on a fresh one.
+  standIn.clearRequests();
+  ASSERT_EQ(fetch(client, {"POST", url("/first"), {}, std::nullopt}).error, "");
+  standIn.dropConnections();
+  std::this_thread::sleep_for(100ms);
+  const Outcome o = fetch(client, {"POST", url("/first"), {}, std::string("{}")});
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.status, 200);
+  const auto got = standIn.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[1].connection, got[0].connection);
 }
 
 TEST_F(HttpClientTest, ConnectionSocketsAreClosedOnExec) {
@@ -815,7 +943,7 @@ TEST_F(HttpClientTest, SpeaksHttp2AndUndoesGzipWithNginx) {
                        "return 200 '{\"job\":{}}'; }");
   ASSERT_TRUE(nginx.ready());
   std::string text;
-  for (int i = 0; text.size() < 60000; ++i) text += "page " + std::to_string(i) + " of text\n";
+  for (int i = 0; text.size() < 3000000; ++i) text += "page " + std::to_string(i) + " of text\n";
   testing::writeFile(nginx.www() + "/doc.txt", text);
   const std::string base = "https://localhost:" + std::to_string(nginx.port());
 

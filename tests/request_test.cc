@@ -68,6 +68,7 @@ TEST_F(RequestTest, SendsCredentialsAndFixedHeaders) {
   standIn.acceptToken(capitals);
   standIn.answerAlways("POST", "/api/host/jobs/7/complete", Answer::json(200, ""));
   standIn.answerAlways("GET", "/files/a%2Fb?sig=x+y%2B&e=1", Answer::json(200, "%PDF"));
+  standIn.answerAlways("GET", "/files/a b/打印.pdf", Answer::json(200, "%PDF"));
   const std::string report = "{\"error\":\"\",\"status\":\"done\"}";
   const std::string base = kBaseURL;
 
@@ -94,6 +95,11 @@ TEST_F(RequestTest, SendsCredentialsAndFixedHeaders) {
        "/api/host/jobs/7/complete", "0", true},
       {"download from an absolute URL", code, "GET", base + "files/a%2Fb?sig=x+y%2B&e=1",
        std::nullopt, 200, "/files/a%2Fb?sig=x+y%2B&e=1", "", false},
+      // absoluteURL leaves a service path as it is; the request line needs
+      // it escaped.
+      {"download from a service path with a blank and Chinese", code, "GET",
+       "/files/a b/打印.pdf", std::nullopt, 200, "/files/a%20b/%E6%89%93%E5%8D%B0.pdf", "",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
