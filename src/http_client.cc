@@ -701,6 +701,16 @@ std::vector<std::string> withoutBodyHeaders(const std::vector<std::string>& head
   return out;
 }
 
+// The URL as error texts show it: a password in it becomes "***".
+std::string shownURL(const std::string& url) {
+  URL u;
+  if (parseURL(url, &u).failed() || !u.hasUserinfo) return url;
+  const std::size_t colon = u.userinfo.find(':');
+  if (colon == std::string::npos) return url;
+  u.userinfo.replace(colon + 1, std::string::npos, "***");
+  return toString(u);
+}
+
 }  // namespace
 
 Error HttpClient::send(const HttpRequest& req, Response* response) {
@@ -711,7 +721,7 @@ Error HttpClient::send(const HttpRequest& req, Response* response) {
   Impl& im = *impl_;
   auto fail = [&](const std::string& cause) {
     im.detach();
-    return Error(title + " " + quote(hopURL) + ": " + cause);
+    return Error(title + " " + quote(shownURL(hopURL)) + ": " + cause);
   };
   if (im.owner != nullptr) im.owner->close();
   im.detach();
@@ -784,7 +794,7 @@ Error HttpClient::send(const HttpRequest& req, Response* response) {
     const int status = im.status;
     if (!isRedirectStatus(status) || im.location.empty()) {
       if (im.done) im.detach();
-      im.bodyErrorPrefix = title + " " + quote(hopURL) + ": ";
+      im.bodyErrorPrefix = title + " " + quote(shownURL(hopURL)) + ": ";
       im.owner = response;
       response->client_ = this;
       response->status_ = status;

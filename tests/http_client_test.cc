@@ -645,6 +645,11 @@ TEST_F(HttpClientTest, FailuresNameMethodURLAndCause) {
       {{"DELETE", refused + "/x", {}, std::nullopt},
        "Delete " + quote(refused + "/x") + ": ",
        "Couldn't connect to server"},
+      // A password in the URL is not repeated in the error.
+      {{"GET", "https://user:s3cret@127.0.0.1:" + refused.substr(refused.rfind(':') + 1) + "/x",
+        {}, std::nullopt},
+       "Get \"https://user:***@127.0.0.1:" + refused.substr(refused.rfind(':') + 1) + "/x\": ",
+       "Couldn't connect to server"},
       {{"POST", "https://nonexistent.invalid/api", {}, std::nullopt},
        "Post \"https://nonexistent.invalid/api\": Could not resolve host: nonexistent.invalid",
        ""},
