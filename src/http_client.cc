@@ -200,9 +200,9 @@ bool prefixMatches(const unsigned char* a, const unsigned char* b, int prefixBit
 //  - "*" alone covers every host;
 //  - an IP literal (IPv6 with or without brackets) covers that address only;
 //    an address with "/bits" covers that network;
-//  - a name covers itself and every sub-domain; a leading "." or "*." changes
-//    nothing, so ".a.test", "*.a.test" and "a.test" all cover a.test and
-//    x.a.test, but none covers xa.test;
+//  - a name covers itself and every sub-domain; with a leading "." or "*." it
+//    covers the sub-domains only: "a.test" covers a.test and x.a.test,
+//    ".a.test" and "*.a.test" only x.a.test, and none covers xa.test;
 //  - an entry may end in ":port" (after "]" for IPv6), and then covers only
 //    that port; without one it covers every port.
 bool noProxyCovers(std::string_view noProxy, std::string_view host, std::string_view port) {
@@ -252,9 +252,11 @@ bool noProxyCovers(std::string_view noProxy, std::string_view host, std::string_
     }
     if (hostIsIP) continue;  // an address never matches by name
     if (e.rfind("*.", 0) == 0) e.erase(0, 1);
-    if (!e.empty() && e.front() == '.') e.erase(0, 1);
+    // A leading "." asks for the sub-domains only.
+    const bool subdomainsOnly = !e.empty() && e.front() == '.';
+    if (subdomainsOnly) e.erase(0, 1);
     if (e.empty()) continue;
-    if (h == e) return true;
+    if (h == e && !subdomainsOnly) return true;
     if (h.size() > e.size() && h.compare(h.size() - e.size(), e.size(), e) == 0 &&
         h[h.size() - e.size() - 1] == '.') {
       return true;
