@@ -7,11 +7,29 @@
 
 namespace tavrel {
 
+namespace {
+
+// Printable ASCII that goes out as it is.
+bool plainASCII(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
+}  // namespace
+
 void appendJSONString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t len;
   for (std::size_t i = 0; i < text.size(); i += len) {
+    // Runs that need no escaping are copied whole.
+    std::size_t run = i;
+    while (run < text.size() && plainASCII(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text, i, run - i);
+      len = run - i;
+      continue;
+    }
     const int32_t c = decodeUTF8(text, i, &len);
     switch (c) {
       case -1: out += "\uFFFD"; break;  // len is 1: one replacement per bad byte
