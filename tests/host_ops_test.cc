@@ -18,6 +18,7 @@
 #include "host_process.h"
 #include "json_write.h"
 #include "logger.h"
+#include "scoped_env.h"
 #include "servers.h"
 #include "standin.h"
 #include "temp_dir.h"

@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "scoped_env.h"
 #include "servers.h"
 #include "standin.h"
 #include "temp_dir.h"

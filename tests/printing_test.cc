@@ -14,11 +14,13 @@
 #include <sstream>
 
 #include "temp_dir.h"
+#include "scoped_env.h"
 
 namespace tavrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 using testing::TempDir;
 
 using Args = std::vector<std::string>;
@@ -79,32 +81,6 @@ TEST(WaitStatusText, ExitAndSignal) {
   };
   for (const auto& c : cases) EXPECT_EQ(waitStatusText(c.status), c.want) << c.status;
 }
-
-// Sets or unsets an environment variable and restores it when destroyed.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // Changes the working directory and changes it back when destroyed.
 class ScopedCwd {

@@ -10,6 +10,7 @@
 #include "build_config.h"
 #include "host.h"
 #include "logger.h"
+#include "scoped_env.h"
 #include "servers.h"
 #include "standin.h"
 #include "temp_dir.h"

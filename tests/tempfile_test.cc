@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "scoped_env.h"
 
 namespace tavrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 using testing::TempDir;
 
 TEST(FileExtension, FromTheLastDotUnlessASlashComesFirst) {
@@ -41,32 +43,6 @@ TEST(FileExtension, FromTheLastDotUnlessASlashComesFirst) {
   };
   for (const auto& c : cases) EXPECT_EQ(fileExtension(c.name), c.want) << c.name;
 }
-
-// Sets or unsets an environment variable for one test and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A random source that hands out the given numbers in turn and counts calls.
 struct Numbers {

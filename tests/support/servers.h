@@ -13,23 +13,6 @@
 
 namespace tavrel::testing {
 
-// Environment variables changed for one test and restored, in reverse order,
-// when the object goes out of scope.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv();
-
-  void set(const std::string& name, const std::string& value);
-  void unset(const std::string& name);
-
- private:
-  void save(const std::string& name);
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
 
