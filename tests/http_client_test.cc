@@ -842,7 +842,7 @@ TEST_F(HttpClientTest, ProxyOnlyFromTheNamedVariables) {
       {"empty upper case", {{"HTTPS_PROXY", ""}, {"https_proxy", proxy.url()}}, url("/p"),
        connectLine},
       {"NO_PROXY", {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "localhost"}}, url("/p"), ""},
-      {"no_proxy", {{"HTTPS_PROXY", proxy.url()}, {"no_proxy", "example.test,.localhost"}},
+      {"no_proxy", {{"HTTPS_PROXY", proxy.url()}, {"no_proxy", "example.test, localhost"}},
        url("/p"), ""},
       {"NO_PROXY for another port",
        {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "localhost:1"}}, url("/p"), connectLine},
