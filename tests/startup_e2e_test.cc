@@ -55,13 +55,16 @@ class PortHolder {
 // Runs TavrelHost with the descriptors in closed not open at all, the other
 // standard ones writing to outFile, and waits at most 20 s for its end.
 // Returns its exit status, -1 when it had to be killed.
+// With stdoutFd given, standard output is that descriptor instead.
 int runWithClosedDescriptors(const std::vector<int>& closed, const std::string& home,
-                             const std::string& outFile) {
+                             const std::string& outFile, int stdoutFd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd <= 2; ++fd) {
     if (std::find(closed.begin(), closed.end(), fd) != closed.end()) {
       posix_spawn_file_actions_addclose(&actions, fd);
+    } else if (fd == 1 && stdoutFd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
     } else if (fd == 0) {
       posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     } else {
@@ -291,6 +294,20 @@ TEST_F(StartupTest, ClosedStandardDescriptorsAreNeverTakenOverByOurOwn) {
   const std::string log = home / "Library/Application Support/Tavrel/tavrel.log";
   EXPECT_TRUE(fs::exists(log));
   EXPECT_EQ(readFile(log), "");
+  EXPECT_EQ(readFile(err), "");
+}
+
+TEST_F(StartupTest, AConsoleThatWentAwayNeitherEndsTheHostNorFillsTheLog) {
+  // Standard output is a pipe nobody reads any more: every write to it fails
+  // (the host must not die of the broken pipe), so no log line reaches the
+  // file either.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  close(fds[0]);
+  const std::string err = home_ / "err";
+  EXPECT_EQ(runWithClosedDescriptors({}, home_.path(), err, fds[1]), 0);
+  close(fds[1]);
+  EXPECT_EQ(readFile(dataDir() + "/tavrel.log"), "");
   EXPECT_EQ(readFile(err), "");
 }
 
