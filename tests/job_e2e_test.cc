@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,10 @@ TEST_F(JobRoadTest, PairsPrintsReportsAndEndsWhenTheTokenIsRejected) {
       "args:\n-n\n2\n-o\nsides=two-sided-long-edge\n-o\nColorModel=Gray\n" + root_.path() +
       "/tmp/tavrel-[0-9]+\\.pdf\nfds:\n0\n1\n2\nstdin-is:\n/dev/null\n");
   EXPECT_TRUE(std::regex_search(lpLog, args)) << lpLog;
+  // The host ignores SIGPIPE for itself; lp must start with the default.
+  std::smatch ignored;
+  ASSERT_TRUE(std::regex_search(lpLog, ignored, std::regex("sigign:\n([0-9a-f]+)\n"))) << lpLog;
+  EXPECT_EQ(std::stoull(ignored[1], nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << lpLog;
 
   // Every request carried the lower-cased code.
   for (const auto& r : service_.requests()) {
