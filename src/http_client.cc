@@ -429,12 +429,7 @@ struct HttpClient::Impl {
 
   static curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr) {
     auto* self = static_cast<Impl*>(userp);
-#ifdef SOCK_CLOEXEC
-    const int fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-#else
-    const int fd = socket(addr->family, addr->socktype, addr->protocol);
-    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
-#endif
+    const int fd = closeOnExecSocket(addr->family, addr->socktype, addr->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     self->newSockets.push_back(fd);
     return fd;
