@@ -8,10 +8,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-scripts/setup.sh
-BUILD_DIR=${BUILD_DIR:-build}
-export BUILD_DIR
 scripts/build.sh
+BUILD_DIR=${BUILD_DIR:-build}
 
 DEMO="$ROOT/.demo"
 rm -rf "$DEMO"

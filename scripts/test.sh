@@ -6,10 +6,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-scripts/setup.sh
-BUILD_DIR=${BUILD_DIR:-build}
-export BUILD_DIR
 scripts/build.sh
+BUILD_DIR=${BUILD_DIR:-build}
 
 CUPS_OUT=$(mktemp -d /tmp/tavrel-cups-XXXXXX)
 scripts/cups.sh start "$CUPS_OUT"

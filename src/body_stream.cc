@@ -1,8 +1,6 @@
 #include "body_stream.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include "file_io.h"
 
 namespace tavrel {
 
@@ -37,14 +35,7 @@ Error copyBody(Response& response, int fd, const std::string& path) {
     std::size_t got = 0;
     if (Error err = response.read(buf, sizeof buf, &got); err.failed()) return err;
     if (got == 0) return {};
-    for (std::size_t done = 0; done < got;) {
-      const ssize_t n = write(fd, buf + done, got - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::fromErrno("write", path, errno);
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    if (Error err = writeAll(fd, std::string_view(buf, got), path); err.failed()) return err;
   }
 }
 

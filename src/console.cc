@@ -5,35 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "file_io.h"
+
 namespace tavrel {
-namespace {
-
-// The name the platform gives the standard descriptors in its error texts.
-std::string_view descriptorName(int fd) {
-  switch (fd) {
-    case STDIN_FILENO: return "/dev/stdin";
-    case STDOUT_FILENO: return "/dev/stdout";
-    case STDERR_FILENO: return "/dev/stderr";
-    default: return "";
-  }
-}
-
-}  // namespace
-
-Error writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("write", descriptorName(fd), errno);
-    }
-    // write(2) never returns 0 for a non-empty buffer unless it cannot make
-    // progress; looping on it would never end.
-    if (n == 0) return Error("write " + std::string(descriptorName(fd)) + ": short write");
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Error();
-}
 
 LineReader::LineReader(int fd, std::size_t bufferSize)
     : fd_(fd), buffer_(std::max<std::size_t>(bufferSize, 1)) {}
@@ -57,7 +31,7 @@ Error LineReader::readLine(std::string* line, bool* atEnd) {
     const ssize_t n = read(fd_, buffer_.data(), buffer_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::fromErrno("read", descriptorName(fd_), errno);
+      return Error::fromErrno("read", standardName(fd_), errno);
     }
     if (n == 0) {
       *atEnd = true;

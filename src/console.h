@@ -11,9 +11,6 @@
 
 namespace tavrel {
 
-// Writes all of text to fd, going on after short writes and interruptions.
-Error writeAll(int fd, std::string_view text);
-
 // Reads lines from a descriptor with read(2) into a buffer of its own.
 class LineReader {
  public:

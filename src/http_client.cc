@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "text.h"
 #include "url.h"
 
 namespace tavrel {
@@ -58,30 +59,7 @@ void initCurlOnce() {
 // "Post", "Get": the method as it opens an error text.
 std::string methodTitle(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string out(method);
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-  }
-  return out;
-}
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return method.front() + asciiLower(method.substr(1));
 }
 
 std::string_view trimBlanks(std::string_view s) {

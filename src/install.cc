@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "file_io.h"
 #include "paths.h"
 #include "platform.h"
 #include "text.h"
@@ -54,19 +55,6 @@ class RemoveUnlessKept {
   bool kept_ = false;
 };
 
-Error writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("write", path, errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Creates path and every missing parent with mode; an existing directory, or
 // a symbolic link to one, is accepted as it is.
 Error makeDirectories(const std::string& path, mode_t mode) {
@@ -85,16 +73,6 @@ Error makeDirectories(const std::string& path, mode_t mode) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Error::fromErrno("mkdir", path, err);
   }
-  return {};
-}
-
-// Writes text to path, creating it with mode or truncating it; an existing
-// file keeps its permission.
-Error writeWholeFile(const std::string& path, std::string_view text, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return Error::fromErrno("open", path, errno);
-  if (Error e = writeAll(fd.get(), text.data(), text.size(), path); e.failed()) return e;
-  if (int err = fd.close(); err != 0) return Error::fromErrno("close", path, err);
   return {};
 }
 
@@ -192,7 +170,7 @@ Error copyFile(const std::string& source, const std::string& target) {
       return Error::fromErrno("read", source, errno);
     }
     if (n == 0) break;
-    if (Error e = writeAll(out.get(), buf, static_cast<std::size_t>(n), target); e.failed()) {
+    if (Error e = writeAll(out.get(), std::string_view(buf, static_cast<std::size_t>(n)), target); e.failed()) {
       return e;
     }
   }

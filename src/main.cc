@@ -15,6 +15,7 @@
 
 #include "build_config.h"
 #include "console.h"
+#include "file_io.h"
 #include "host.h"
 #include "install.h"
 #include "logger.h"

@@ -1,18 +1,14 @@
 #include "pairing.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <regex>
 
 #include "console.h"
+#include "file_io.h"
 #include "host.h"
 #include "json_record.h"
 #include "json_write.h"
 #include "text.h"
-#include "unique_fd.h"
 
 namespace tavrel {
 namespace {
@@ -27,40 +23,6 @@ constexpr std::string_view kOpening =
 constexpr std::string_view kPrompt = "3. 在这里粘贴配对码，然后按回车：";
 constexpr std::string_view kRejected = "配对码格式不正确，请重新粘贴。\n";
 constexpr std::string_view kNotPaired = "尚未完成配对，请手动打开Tavrel打印主机";
-
-Error readWholeFile(const std::string& path, std::string* content) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error::fromErrno("open", path, errno);
-  content->clear();
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("read", path, errno);
-    }
-    if (n == 0) return Error();
-    content->append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// Creates the file with 0600 or empties an existing one, which keeps its
-// permission bits. The first failure of open, write or close is the result.
-Error writeConfigFile(const std::string& path, std::string_view content) {
-  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return Error::fromErrno("open", path, errno);
-  for (std::string_view rest = content; !rest.empty();) {
-    const ssize_t n = write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("write", path, errno);
-    }
-    if (n == 0) return Error("write " + path + ": short write");
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (int err = fd.close(); err != 0) return Error::fromErrno("close", path, err);
-  return Error();
-}
 
 // A valid token from the configuration file, or nothing: whatever is wrong
 // with the file sends the user to the dialogue without a word.
@@ -110,12 +72,9 @@ Error loadOrAskToken(const std::string& configPath, int in, int out, std::string
     const std::string_view pasted = trimSpace(line);
     if (atEnd && pasted.empty()) return Error(std::string(kNotPaired));
     if (isPairingCode(pasted)) {
-      std::string code(pasted);
-      for (char& ch : code) {
-        if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
-      }
+      const std::string code = asciiLower(pasted);
       *token = code;
-      return writeConfigFile(configPath, encodeConfig(config{code}));
+      return writeWholeFile(configPath, encodeConfig(config{code}), 0600);
     }
     (void)writeAll(out, kRejected);
   }

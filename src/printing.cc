@@ -54,7 +54,6 @@ class SpawnAttr {
   int rc_;
 };
 
-
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;

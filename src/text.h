@@ -24,6 +24,12 @@ std::string toLower(std::string_view text);
 // "k" and the Kelvin sign compare equal. Invalid bytes compare as themselves.
 bool equalFold(std::string_view a, std::string_view b);
 
+// ASCII letter case only, for protocol names (headers, schemes, hosts) where
+// Unicode folding would be wrong.
+char asciiLower(char c);
+std::string asciiLower(std::string_view text);
+bool asciiEqualFold(std::string_view a, std::string_view b);
+
 // Decodes the UTF-8 character that starts text[i]; stores its length in *len.
 // Returns -1 with *len = 1 when text[i] does not start a valid sequence
 // (overlong forms, surrogates and values above U+10FFFF included).

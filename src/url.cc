@@ -330,16 +330,6 @@ void splitHostPort(std::string_view hostPort, std::string_view* host, std::strin
   }
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 // Printable as the quoter understands it: letters, marks, numbers,
 // punctuation and symbols; of the separators only the ASCII blank.
 bool isPrintable(int32_t c) {

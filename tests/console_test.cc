@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "file_io.h"
 #include "temp_dir.h"
 
 namespace tavrel {

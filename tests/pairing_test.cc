@@ -1,3 +1,4 @@
+#include "file_io.h"
 #include "pairing.h"
 
 #include <fcntl.h>
