@@ -17,6 +17,14 @@
 namespace tavrel::testing {
 namespace {
 
+#ifdef __APPLE__
+
+TEST(Dependencies, ProductNeedsOnlyTheSystemBasics) {
+  GTEST_SKIP() << "readelf reads ELF files; on macOS the check is otool -L";
+}
+
+#else
+
 // Full path of an executable named name on PATH, or "" when there is none.
 std::string findOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -60,9 +68,6 @@ bool allowed(const std::string& library) {
 }
 
 TEST(Dependencies, ProductNeedsOnlyTheSystemBasics) {
-#ifdef __APPLE__
-  GTEST_SKIP() << "readelf reads ELF files; on macOS the check is otool -L";
-#else
   const std::string readelf = findOnPath("readelf");
   if (readelf.empty()) GTEST_SKIP() << "readelf is not installed (Debian package binutils)";
   ASSERT_EQ(access(hostExecutable().c_str(), R_OK), 0) << hostExecutable() << " is not built";
@@ -82,8 +87,9 @@ TEST(Dependencies, ProductNeedsOnlyTheSystemBasics) {
   for (const auto& name : needed) {
     EXPECT_TRUE(allowed(name)) << name << " is not an allowed direct dependency; NEEDED:" << all;
   }
-#endif
 }
+
+#endif  // __APPLE__
 
 }  // namespace
 }  // namespace tavrel::testing
