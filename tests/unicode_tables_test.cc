@@ -36,7 +36,9 @@ TEST(UnicodeTables, RowsAreSortedDisjointAndWellFormed) {
         const int64_t to = static_cast<int64_t>(end) + r.delta;
         EXPECT_TRUE(to >= 0 && to <= 0x10FFFF && (to < 0xD800 || to > 0xDFFF)) << to;
       }
-      if (i > 0) EXPECT_LT(table[i - 1].last, r.first);
+      if (i > 0) {
+        EXPECT_LT(table[i - 1].last, r.first);
+      }
     }
   }
   ASSERT_FALSE(kPrintable.empty());
@@ -46,7 +48,9 @@ TEST(UnicodeTables, RowsAreSortedDisjointAndWellFormed) {
     EXPECT_LE(r.first, r.last);
     EXPECT_LE(r.last, 0x10FFFFu);
     // Adjacent rows would have been merged by the generator.
-    if (i > 0) EXPECT_LT(kPrintable[i - 1].last + 1, r.first);
+    if (i > 0) {
+      EXPECT_LT(kPrintable[i - 1].last + 1, r.first);
+    }
   }
 }
 
