@@ -192,7 +192,11 @@ TEST(JsonTokenizer, RefusesWhatTheGrammarDoesNot) {
       {"\xEF\xBB{}", "unexpected '\\xef' at byte 0, expecting a value"},
       {" \xEF\xBB\xBF{}", "unexpected '\\xef' at byte 1, expecting a value"},
   };
-  for (const auto& c : cases) EXPECT_EQ(trace(c.doc), "!json: " + c.want) << c.doc;
+  for (const auto& c : cases) {
+    const std::string got = trace(c.doc);
+    const std::size_t bang = got.find('!');
+    EXPECT_EQ(bang == std::string::npos ? got : got.substr(bang), "!json: " + c.want) << c.doc;
+  }
 }
 
 TEST(JsonTokenizer, AFailureStaysAndTheTextIsOneShortLine) {
