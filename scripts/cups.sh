@@ -38,7 +38,10 @@ stop_dir() {
   [ -f "$dir/.tavrel-cups" ] || return 0
   if [ -f "$dir/cupsd.pid" ]; then
     pid=$(cat "$dir/cupsd.pid")
-    if kill "$pid" 2>/dev/null; then
+    # Only the scheduler of this directory: a recorded pid may have been
+    # reused by another process since that scheduler ended.
+    if ps -o args= -p "$pid" 2>/dev/null | grep -qF -- "-c $dir/etc/cupsd.conf" &&
+        kill "$pid" 2>/dev/null; then
       # cupsd takes about a second to finish; give it five, then insist.
       i=0
       while kill -0 "$pid" 2>/dev/null; do
