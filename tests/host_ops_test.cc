@@ -18,6 +18,7 @@
 #include "host_process.h"
 #include "json_write.h"
 #include "logger.h"
+#include "platform_skip.h"
 #include "scoped_env.h"
 #include "servers.h"
 #include "standin.h"
@@ -34,6 +35,7 @@ const char kClaimPath[] = "/api/host/jobs/next";
 class HostOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    TAVREL_SKIP_UNLESS_CLIENT_TRUSTS_TEST_CA();
     ASSERT_TRUE(service_.ok()) << service_.error();
     fs::create_directories(dir_ / "tmp");
     fs::create_directories(dir_ / "no-certs");

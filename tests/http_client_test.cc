@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform_skip.h"
 #include "scoped_env.h"
 #include "servers.h"
 #include "standin.h"
@@ -198,7 +199,10 @@ class RawServer {
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(standIn.ok()) << standIn.error(); }
+  void SetUp() override {
+    TAVREL_SKIP_UNLESS_CLIENT_TRUSTS_TEST_CA();
+    ASSERT_TRUE(standIn.ok()) << standIn.error();
+  }
 
   std::string url(const std::string& path) const { return standIn.url("localhost", path); }
 

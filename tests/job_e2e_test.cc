@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <thread>
 
 #include "host_process.h"
+#include "platform_skip.h"
 #include "standin.h"
 #include "temp_dir.h"
 
@@ -35,6 +35,7 @@ std::string sampleDocument() { return readFile(std::string(TAVREL_TEST_DIR) + "/
 class JobRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    TAVREL_SKIP_UNLESS_CLIENT_TRUSTS_TEST_CA();
     ASSERT_TRUE(service_.ok()) << service_.error();
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "tmp");
@@ -171,41 +172,53 @@ TEST_F(JobRoadTest, StoredTokenIsUsedAndServiceTroubleBecomesConnectionNotices) 
       << out;
 }
 
-// Prints through the machine's real CUPS scheduler, whose default
-// destination writes PDF files into TAVREL_TEST_CUPS_OUT (scripts/test.sh
-// sets it up).
+// Prints through a real CUPS scheduler: the private one of scripts/cups.sh,
+// whose directory scripts/test.sh passes in TAVREL_TEST_CUPS_DIR. Its default
+// queue writes each job as the printer would receive it (a PDF wrapped in
+// printer job language) to out/printed.prn and logs the options the job
+// carried in log/page_log.
 TEST_F(JobRoadTest, PrintsThroughARealCupsQueue) {
-  const char* out = std::getenv("TAVREL_TEST_CUPS_OUT");
-  if (out == nullptr || *out == '\0') {
-    GTEST_SKIP() << "no CUPS queue set up: run scripts/test.sh";
+  const char* dir = std::getenv("TAVREL_TEST_CUPS_DIR");
+  if (dir == nullptr || *dir == '\0') {
+    GTEST_SKIP() << "no private CUPS scheduler: run scripts/test.sh";
   }
-  std::set<fs::path> before;
-  for (const auto& e : fs::directory_iterator(out)) before.insert(e.path());
+  const fs::path cups = dir;
+  const std::string server = cups / "cups.sock";
+  const fs::path printed = cups / "out/printed.prn";
+  const fs::path pageLog = cups / "log/page_log";
+  fs::remove(printed);
+  const std::string logBefore = fs::exists(pageLog) ? readFile(pageLog) : "";
 
   const std::string code = service_.newPairingCode();
-  service_.queueJob("sample.pdf", sampleDocument(), 1, "mono", 1);
+  service_.queueJob("sample.pdf", sampleDocument(), 2, "mono", 1);
   auto env = environment();
   env["PATH"] = "/usr/bin:/bin";
+  env["CUPS_SERVER"] = server;
   auto host = startPaired(code, 1, env);
   ASSERT_EQ(service_.reports().size(), 1u);
   EXPECT_EQ(service_.reports()[0].body, R"({"error":"","status":"done"})");
   endByRejection(*host);
 
-  // cups-pdf writes the file while the job runs; wait until no job is left.
-  fs::path printed;
-  for (int i = 0; i < 200 && printed.empty(); ++i) {
-    for (const auto& e : fs::directory_iterator(out)) {
-      if (e.path().extension() == ".pdf" && !before.count(e.path())) printed = e.path();
-    }
-    if (printed.empty() || std::system("test -z \"$(lpstat -o 2>/dev/null)\"") != 0) {
-      printed.clear();
-      std::this_thread::sleep_for(100ms);
-    }
+  // The scheduler writes the file while the job runs and the page log line
+  // when it ends: wait for both, and for its queue to be empty.
+  const std::string idle = "test -z \"$(CUPS_SERVER='" + server + "' lpstat -o 2>/dev/null)\"";
+  std::string logged;
+  for (int i = 0; i < 200; ++i) {
+    logged = fs::exists(pageLog) ? readFile(pageLog).substr(logBefore.size()) : "";
+    if (!logged.empty() && fs::exists(printed) && std::system(idle.c_str()) == 0) break;
+    std::this_thread::sleep_for(100ms);
   }
-  ASSERT_FALSE(printed.empty()) << "no PDF came out of the queue in " << out;
+  // What lp handed the printing system: copies, two-sided and grey.
+  EXPECT_TRUE(std::regex_search(
+      logged, std::regex("^[^ ]+ [0-9]+ [^ ]+ copies=2 sides=two-sided-long-edge "
+                         "ColorModel=Gray tavrel-[0-9]+\\.pdf\n$")))
+      << logged;
+  ASSERT_TRUE(fs::exists(printed)) << "nothing came out of the queue in " << cups;
+  // Both copies of the two pages, printed on both sides.
   const std::string info = root_ / "pdfinfo.txt";
   ASSERT_EQ(std::system(("pdfinfo '" + printed.string() + "' > '" + info + "'").c_str()), 0);
-  EXPECT_NE(readFile(info).find("Pages:           2"), std::string::npos) << readFile(info);
+  EXPECT_NE(readFile(info).find("Pages:           4\n"), std::string::npos) << readFile(info);
+  EXPECT_NE(readFile(printed).find("@PJL SET DUPLEX=ON"), std::string::npos);
 }
 
 }  // namespace
