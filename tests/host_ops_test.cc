@@ -565,14 +565,6 @@ TEST(RecycledConnectionsTest, EveryDownloadSucceedsAndNoClaimIsSentTwice) {
     fs::create_directories(dir / "www/files");
     writeFile(dir / "www/files/doc.pdf", document);
     writeRecordingLp(dir / "bin", dir / "printed");
-    ScopedEnv env;
-    env.set("SSL_CERT_FILE", certs.caFile);
-    env.set("SSL_CERT_DIR", dir / "no-certs");
-    env.set("PATH", dir / "bin");
-    env.set("TMPDIR", dir / "tmp");
-    env.set("FAKE_LP_LOG", dir / "lp.log");
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) env.unset(v);
-
     const std::string revoked = dir / "revoked";
     NginxOptions options;
     options.port = 48443;
@@ -589,6 +581,14 @@ TEST(RecycledConnectionsTest, EveryDownloadSucceedsAndNoClaimIsSentTwice) {
                 "location = /api/host/jobs/n/complete { return 200; }\n",
                 options);
     ASSERT_TRUE(nginx.ready());
+    // Only now: nginx is found on the PATH of the test.
+    ScopedEnv env;
+    env.set("SSL_CERT_FILE", certs.caFile);
+    env.set("SSL_CERT_DIR", dir / "no-certs");
+    env.set("PATH", dir / "bin");
+    env.set("TMPDIR", dir / "tmp");
+    env.set("FAKE_LP_LOG", dir / "lp.log");
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) env.unset(v);
 
     const int logFd = open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(logFd, 0);

@@ -429,10 +429,10 @@ void writeHangingLp(const std::string& binDir, const std::string& dir,
   writeFile(lp,
             "#!/bin/sh\n"
             "if [ -e \"" + dir + "/hang\" ]; then\n"
-            "  rm -f \"" + dir + "/hang\"\n"
-            "  echo $$ > \"" + dir + "/lp.pid.new\" && mv \"" + dir + "/lp.pid.new\" \"" + dir +
-            "/lp.pid\"\n"
-            "  exec sleep 60\n"
+            "  /bin/rm -f \"" + dir + "/hang\"\n"
+            "  echo $$ > \"" + dir + "/lp.pid.new\" && /bin/mv \"" + dir + "/lp.pid.new\" \"" +
+            dir + "/lp.pid\"\n"
+            "  exec /bin/sleep 60\n"
             "fi\n"
             "exec \"" + recordingLp + "\" \"$@\"\n");
   fs::permissions(lp, fs::perms::owner_all);
@@ -453,7 +453,7 @@ class HungLp {
     std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
     std::string argv0;
     std::getline(cmd, argv0, '\0');
-    if (argv0 == "sleep") kill(pid, SIGKILL);
+    if (argv0 == "/bin/sleep") kill(pid, SIGKILL);
   }
 
  private:

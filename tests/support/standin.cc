@@ -191,6 +191,10 @@ void StandIn::start(const std::string& certFile, const std::string& keyFile, int
   // decides when a connection ends.
   server_->set_keep_alive_timeout(100);
   server_->set_keep_alive_max_count(1000000);
+  // The status line and headers go out in one write and the body in another;
+  // with Nagle's rule the body would wait for the client's delayed
+  // acknowledgement, some 40 ms per answer.
+  server_->set_tcp_nodelay(true);
 
   auto withoutBody = [this](const httplib::Request& req, httplib::Response& res) {
     handle(req, res, {});
