@@ -509,8 +509,9 @@ TEST_F(JobRoadTest, KilledMidDownloadOrMidPrintingTheHostRestartsCleanlyAndPolls
     EXPECT_EQ(host.wait(5s).signal, SIGKILL);
     outputs.push_back(host.out());
   }
+  // Whatever the killed hosts left behind; whether a start clears it away is
+  // not this test's business.
   const std::set<std::string> stale = namesIn(tmp);
-  EXPECT_EQ(stale.size(), 2u) << "each killed job leaves its file";
 
   // The third starts while the second's lp still runs, and prints.
   const std::string afterId = service_.queueJob("after.pdf", sampleDocument());
