@@ -438,19 +438,20 @@ TEST_F(HostOpsTest, DownloadCutShortByTheTimeLimitIsReported) {
   }
 }
 
-
 // Runs the polling loop until the service rejects the token; the console is
 // the null device, so the wait for Enter ends at once.
 void runToTheEnd(host& h) {
   const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(in, 0);
-  ASSERT_GE(out, 0);
-  h.input = in;
-  h.output = out;
-  h.run();
-  close(in);
-  close(out);
+  if (in >= 0 && out >= 0) {
+    h.input = in;
+    h.output = out;
+    h.run();
+  } else {
+    ADD_FAILURE() << "cannot open /dev/null";
+  }
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
@@ -461,7 +462,7 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 
 TEST_F(HostOpsTest, ServiceDownForSeveralCyclesThenBackCostsOneNoticePerCycleDown) {
   // Cycle 1 leaves a kept connection; the service then goes away for cycles
-  // 2 to 4 and comes back, a new process on the same address, for cycle 5.
+  // 2 to 4 and comes back, a new server on the same address, for cycle 5.
   std::optional<StandIn> back;
   std::string keptConnection;
   int cycles = 0;
@@ -484,11 +485,13 @@ TEST_F(HostOpsTest, ServiceDownForSeveralCyclesThenBackCostsOneNoticePerCycleDow
 
   EXPECT_EQ(cycles, 5);
   const std::string lines = log();
-  const std::string notice =
-      "<T> 连接提醒：Post \"https://localhost:48443/api/host/jobs/next\": Failed to connect to "
-      "localhost port 48443";
+  const std::string claim = "<T> 连接提醒：Post \"https://localhost:48443/api/host/jobs/next\": ";
   EXPECT_EQ(occurrences(lines, "连接提醒："), 3u) << lines;
-  EXPECT_EQ(occurrences(lines, notice), 3u) << lines;
+  EXPECT_EQ(occurrences(lines, claim), 3u) << lines;
+  // The first claim while down meets the kept connection that the service
+  // closed, and its words depend on how far it got on it; the later ones find
+  // nobody listening.
+  EXPECT_GE(occurrences(lines, claim + "Failed to connect to localhost port 48443"), 2u) << lines;
   // The first claim after the return is answered, on a new connection.
   EXPECT_NE(lines.find("<T> 正在接收并打印：back.pdf（1 份）\n<T> 打印任务已完成。\n"),
             std::string::npos)
@@ -510,10 +513,10 @@ TEST_F(HostOpsTest, AThousandServerErrorsInARowCostOneNoticeEachAndNoMemory) {
 #endif
   constexpr int kCycles = 1000;
   // Figures are taken once the connection and the allocator's caches have
-  // settled; what a leak of a few bytes per cycle would add up to over the
-  // remaining 900 cycles is far above the allocator's own noise.
+  // settled. A leak of ten bytes a cycle would add 9,000 over the remaining
+  // 900 cycles; the heap's own wobble here is a few hundred bytes.
   constexpr int kSettled = 100;
-  constexpr std::size_t kHeapNoise = 16 * 1024;
+  constexpr std::size_t kHeapNoise = 8 * 1024;
   service_.answerAlways("POST", kClaimPath, Answer::json(500, R"({"error":"overloaded"})"));
   int cycles = 0;
   ProcessUsage settled, last;
