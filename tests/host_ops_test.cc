@@ -544,8 +544,8 @@ TEST_F(HostOpsTest, AThousandServerErrorsInARowCostOneNoticeEachAndNoMemory) {
   EXPECT_EQ(last.descriptors, settled.descriptors);
   EXPECT_LE(last.heapBytes, settled.heapBytes + kHeapNoise)
       << "heap in use grew from " << settled.heapBytes << " to " << last.heapBytes << " bytes";
-  std::cout << "heap in use after " << kSettled << " cycles: " << settled.heapBytes << " bytes; after "
-            << kCycles << ": " << last.heapBytes << " bytes\n";
+  std::cout << "heap in use after " << kSettled << " cycles: " << settled.heapBytes
+            << " bytes; after " << kCycles << ": " << last.heapBytes << " bytes\n";
 }
 
 // nginx on the service's own address ends every connection after three
@@ -579,7 +579,8 @@ TEST(RecycledConnectionsTest, EveryDownloadSucceedsAndNoClaimIsSentTwice) {
                 "  if (-f " + revoked + ") { return 401; }\n"
                 "  default_type application/json;\n"
                 "  return 200 '{\"job\":{\"id\":\"n\",\"file_name\":\"doc.pdf\",\"copies\":1,"
-                "\"download_url\":\"/files/doc\",\"complete_url\":\"/api/host/jobs/n/complete\"}}';\n"
+                "\"download_url\":\"/files/doc\","
+                "\"complete_url\":\"/api/host/jobs/n/complete\"}}';\n"
                 "}\n"
                 "location = /files/doc { return 302 /files/doc.pdf; }\n"
                 "location = /api/host/jobs/n/complete { return 200; }\n",
