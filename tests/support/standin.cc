@@ -6,8 +6,12 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <zlib.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -153,6 +157,24 @@ int peerPort(int fd) {
   return -1;
 }
 
+// Dissolving a TCP connection with connect(AF_UNSPEC) sends a reset at once
+// and leaves the descriptor with its owner, the server library, which then
+// fails on it and closes it. A reset also throws away whatever the kernel has
+// not sent yet (small writes may wait to be sent together), so it waits until
+// the client has acknowledged everything written before.
+void resetConnection(int fd) {
+#ifdef SIOCOUTQ
+  for (int i = 0; i < 200; ++i) {
+    int unacknowledged = 0;
+    if (ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+#endif
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  connect(fd, &unspec, sizeof unspec);
+}
+
 }  // namespace
 
 Answer Answer::redirect(int status, std::string location) {
@@ -269,6 +291,10 @@ void StandIn::start(const std::string& certFile, const std::string& keyFile, int
   // decides when a connection ends.
   server_->set_keep_alive_timeout(100);
   server_->set_keep_alive_max_count(1000000);
+  // The status line and headers go out in one write and the body in another;
+  // with Nagle's rule the body would wait for the client's delayed
+  // acknowledgement, some 40 ms per answer.
+  server_->set_tcp_nodelay(true);
 
   auto withoutBody = [this](const httplib::Request& req, httplib::Response& res) {
     handle(req, res, {});
@@ -606,11 +632,18 @@ void StandIn::respond(const httplib::Request& req, const Answer& answer, httplib
   std::size_t piece = answer.trickleBytes > 0 ? answer.trickleBytes : body->size();
   std::chrono::milliseconds gap =
       answer.trickleBytes > 0 ? answer.trickleGap : std::chrono::milliseconds(0);
+  const std::optional<std::size_t> resetAt = answer.resetAfter;
   res.set_content_provider(
       body->size(), contentType,
-      [this, body, piece, gap](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      [this, body, piece, gap, resetAt, fd](std::size_t offset, std::size_t length,
+                                            httplib::DataSink& sink) {
+        if (resetAt && offset >= *resetAt) {
+          resetConnection(fd);
+          return false;
+        }
         if (gap.count() > 0 && !sleepUnlessStopping(gap)) return false;
         std::size_t n = std::min(piece, length);
+        if (resetAt) n = std::min(n, *resetAt - offset);
         return sink.write(body->data() + offset, n);
       });
 }

@@ -72,6 +72,10 @@ struct Answer {
   bool never = false;
   // Close the connection without any answer.
   bool hangUp = false;
+  // Reset the connection (a TCP reset, no TLS goodbye) once this many bytes
+  // of the body have gone out; the headers announce the whole body's length.
+  // Pieces follow trickleBytes and trickleGap as usual.
+  std::optional<std::size_t> resetAfter;
 
   // A body produced on demand rather than held: lazyBody is called once per
   // answer and returns the source of its bytes, which fills buf with up to n
