@@ -21,6 +21,7 @@
 #include "logger.h"
 #include "pairing.h"
 #include "platform.h"
+#include "terminal_text.h"
 #include "unique_fd.h"
 #include "url.h"
 
@@ -87,7 +88,8 @@ int runHost() {
 
   Installation inst;
   if (Error err = prepareMacInstallation(&inst); err.failed()) {
-    (void)writeAll(STDOUT_FILENO, "准备程序失败：" + err.text() + "\n");
+    // The logger does not exist yet, so the escaping is done here.
+    (void)writeAll(STDOUT_FILENO, "准备程序失败：" + escapeControls(err.text()) + "\n");
     waitBeforeExit();
     return 0;
   }
