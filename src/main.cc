@@ -78,6 +78,9 @@ int runHost() {
   // A console that went away must not end the host: its writes fail instead,
   // and the log goes on in the file.
   signal(SIGPIPE, SIG_IGN);
+  // Inherited as ignored, SIGCHLD would have the kernel reap lp by itself,
+  // and waiting for its exit status would fail although it printed.
+  signal(SIGCHLD, SIG_DFL);
   // Declared first so that it is closed last, after the log file.
   UniqueFd listener = holdSingleInstancePort();
   if (listener.get() < 0) {
