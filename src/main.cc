@@ -21,6 +21,7 @@
 #include "logger.h"
 #include "pairing.h"
 #include "platform.h"
+#include "tempfile.h"
 #include "terminal_text.h"
 #include "unique_fd.h"
 #include "url.h"
@@ -88,6 +89,11 @@ int runHost() {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     return 0;
   }
+
+  // With the port held no other print host of this user runs, so a job
+  // file in the temporary directory is left over from one that was killed:
+  // the user's document must not stay there.
+  removeStaleJobFiles();
 
   Installation inst;
   if (Error err = prepareMacInstallation(&inst); err.failed()) {
