@@ -2,7 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <algorithm>
 #include <cstdint>
 
 #include "build_config.h"
@@ -383,11 +382,10 @@ Error parseURL(std::string_view text, URL* out) {
     } else if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
       // It would read as a scheme when written back.
       return Error("first path segment in URL cannot contain colon");
-    } else if (const std::string_view after = rest.substr(std::min<std::size_t>(2, rest.size()));
-               rest.starts_with("./") &&
-               after.substr(0, after.find('/')).find(':') != std::string_view::npos) {
-      // The "./" that toString puts before such a segment.
-      rest = after;
+    } else if (rest.starts_with("./")) {
+      // The "./" that toString puts before a first segment with a colon.
+      const std::string_view after = rest.substr(2);
+      if (after.substr(0, after.find('/')).find(':') != std::string_view::npos) rest = after;
     }
   }
 
