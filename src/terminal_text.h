@@ -1,0 +1,24 @@
+// Outside text (file names, URLs, texts of servers and libraries) made safe
+// for a console or log line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavrel {
+
+// text with every character that a terminal or a log reader would act on
+// written as a visible escape, everything else unchanged:
+//   line feed, carriage return and tab as \n, \r and \t;
+//   every other C0 control character and DEL as \x and two lower-case
+//   hexadecimal digits (ESC as \x1b);
+//   every C1 control character (U+0080 to U+009F, two bytes in UTF-8) as
+//   \u00 and two lower-case hexadecimal digits (\u0085);
+//   every byte 0x80 to 0x9F that is not part of a valid UTF-8 sequence as \x
+//   and two digits, since an 8-bit terminal reads such a byte as C1.
+// Other bytes that are not valid UTF-8 pass unchanged: no terminal acts on
+// them. A backslash is not escaped, so the result cannot be decoded back; it
+// is meant for reading.
+std::string escapeControls(std::string_view text);
+
+}  // namespace tavrel
