@@ -50,4 +50,26 @@ std::string escapeControls(std::string_view text) {
   return out;
 }
 
+std::size_t excerptLength(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text.size();
+  std::size_t cut = 0;
+  std::size_t len;
+  for (std::size_t i = 0; i < text.size(); i += len) {
+    decodeUTF8(text, i, &len);
+    if (i + len > maxBytes) break;
+    cut = i + len;
+  }
+  return cut;
+}
+
+std::string excerptTail(std::string_view text, std::size_t shown) {
+  if (shown >= text.size()) return "";
+  return "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string excerpt(std::string_view text, std::size_t maxBytes) {
+  const std::size_t shown = excerptLength(text, maxBytes);
+  return std::string(text.substr(0, shown)) + excerptTail(text, shown);
+}
+
 }  // namespace tavrel

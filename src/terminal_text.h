@@ -2,6 +2,7 @@
 // for a console or log line.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,20 @@ namespace tavrel {
 // them. A backslash is not escaped, so the result cannot be decoded back; it
 // is meant for reading.
 std::string escapeControls(std::string_view text);
+
+// Outside text can be as long as a service's answer; a line shows at most
+// this much of it.
+inline constexpr std::size_t kExcerptBytes = 1024;
+
+// The length of text's longest prefix of at most maxBytes bytes that does not
+// end inside a UTF-8 sequence; text.size() when it fits whole.
+std::size_t excerptLength(std::string_view text, std::size_t maxBytes = kExcerptBytes);
+
+// What follows a cut excerpt: "..." and the whole text's length, so a reader
+// sees that and how much was left out. Empty when nothing was cut.
+std::string excerptTail(std::string_view text, std::size_t shown);
+
+// text cut to excerptLength, followed by its excerptTail.
+std::string excerpt(std::string_view text, std::size_t maxBytes = kExcerptBytes);
 
 }  // namespace tavrel

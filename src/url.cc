@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "build_config.h"
+#include "terminal_text.h"
 #include "text.h"
 #include "unicode_tables.h"
 
@@ -532,7 +533,8 @@ bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
          asciiEqualFold(sub.substr(sub.size() - parent.size()), parent);
 }
 
-std::string quote(std::string_view text) {
+std::string quote(std::string_view whole) {
+  const std::string_view text = whole.substr(0, excerptLength(whole));
   std::string out = "\"";
   std::size_t len;
   for (std::size_t i = 0; i < text.size(); i += len) {
@@ -568,6 +570,7 @@ std::string quote(std::string_view text) {
     }
   }
   out += '"';
+  out += excerptTail(whole, text.size());
   return out;
 }
 

@@ -70,7 +70,8 @@ bool isDomainOrSubdomain(std::string_view sub, std::string_view parent);
 // characters written as backslash escapes, for error messages: \a \b \f \n
 // \r \t \v, \xHH for other controls and for each byte that is not valid
 // UTF-8, \uHHHH or \UHHHHHHHH for other characters that are not letters,
-// marks, numbers, punctuation, symbols or the ASCII blank.
+// marks, numbers, punctuation, symbols or the ASCII blank. A text longer than
+// kExcerptBytes is quoted only up to there, followed by its excerptTail.
 std::string quote(std::string_view text);
 
 }  // namespace tavrel

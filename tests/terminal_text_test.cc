@@ -72,5 +72,28 @@ TEST(EscapeControls, NoPairOfBytesGetsThroughBetweenOwnText) {
   EXPECT_EQ(failed, "");
 }
 
+TEST(Excerpt, CutsLongTextAtACharacterBoundaryAndSaysHowLongItWas) {
+  const struct {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd... (5 bytes)"},
+      // A three-byte character never split: cut before it.
+      {"ab中d", 4, "ab... (6 bytes)"},
+      {"ab中d", 5, "ab中... (6 bytes)"},
+      // An invalid byte counts as a character of its own.
+      {"abc\xff\xff", 4, "abc\xff... (5 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(excerpt(c.in, c.max), c.want) << c.in << " / " << c.max;
+  }
+  const std::string huge(5 << 20, 'x');
+  const std::string shown = excerpt(huge);
+  EXPECT_EQ(shown, std::string(kExcerptBytes, 'x') + "... (5242880 bytes)");
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "build_config.h"
+#include "terminal_text.h"
 
 namespace tavrel {
 namespace {
@@ -392,6 +393,14 @@ TEST(IsDomainOrSubdomain, DecidesWhetherCredentialsMayFollow) {
   for (const auto& c : cases) {
     EXPECT_EQ(isDomainOrSubdomain(c.sub, c.parent), c.want) << c.sub << " under " << c.parent;
   }
+}
+
+TEST(Quote, ShowsAnExcerptOfAHugeText) {
+  // A service can hand out a URL as long as its answer; the error text that
+  // names it stays one short line.
+  const std::string url = "https://h/" + std::string(1 << 20, 'a') + "\n";
+  const std::string q = quote(url);
+  EXPECT_EQ(q, "\"https://h/" + std::string(kExcerptBytes - 10, 'a') + "\"... (1048587 bytes)");
 }
 
 TEST(Quote, EscapesWhatIsNotPrintable) {
