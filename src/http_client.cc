@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "gzip_decoder.h"
 #include "platform.h"
 #include "text.h"
 #include "url.h"
@@ -33,9 +34,10 @@ constexpr long kMaxIdleConnections = 100;
 // Bytes of a redirect's body read and thrown away so that its connection can
 // serve the next request; a longer body costs the connection instead.
 constexpr std::size_t kRedirectDrainLimit = 4096;
-// Body bytes held for the caller before curl is paused until the caller has
-// read them. Without the pause one round of curl reads many network buffers
-// and inflates them all, so a well-compressed answer would be held whole.
+// Body bytes, as they came over the wire, held for the caller before curl is
+// paused until the caller has read them. Without the pause one round of curl
+// reads many network buffers, so a large answer would be held whole. A gzip
+// answer is held compressed and decoded only as far as the caller reads.
 constexpr std::size_t kBodyHoldLimit = 64 * 1024;
 // The longest single wait for socket activity; the loop then checks the
 // limits that curl does not enforce itself.
@@ -278,6 +280,11 @@ struct HttpClient::Impl {
   bool headersComplete = false;
   int status = 0;
   std::string location;
+  std::string contentEncoding;  // the first "Content-Encoding" of the answer
+  // Whether this hop asked for gzip itself, and the decoder of the final
+  // answer when it came gzip-encoded.
+  bool askedForGzip = false;
+  std::unique_ptr<GzipDecoder> gzip;
   bool discard = false;
   std::size_t discarded = 0;
   std::string buffer;
@@ -359,6 +366,7 @@ struct HttpClient::Impl {
       }
       self->status = code;
       self->location.clear();
+      self->contentEncoding.clear();
       return n;
     }
     if (trimBlanks(line).empty()) {
@@ -366,9 +374,13 @@ struct HttpClient::Impl {
       return n;
     }
     const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && self->location.empty() &&
-        asciiEqualFold(trimBlanks(line.substr(0, colon)), "Location")) {
+    if (colon == std::string_view::npos) return n;
+    const std::string_view name = trimBlanks(line.substr(0, colon));
+    if (self->location.empty() && asciiEqualFold(name, "Location")) {
       self->location = std::string(trimBlanks(line.substr(colon + 1)));
+    } else if (self->contentEncoding.empty() && asciiEqualFold(name, "Content-Encoding")) {
+      // Bounded: only its comparison with "gzip" matters.
+      self->contentEncoding = std::string(trimBlanks(line.substr(colon + 1)).substr(0, 16));
     }
     return n;
   }
@@ -505,6 +517,12 @@ struct HttpClient::Impl {
     return curl_easy_strerror(result);
   }
 
+  // A failed read of the body: the final URL, the cause, and where it struck.
+  Error bodyError(std::string cause) const {
+    if (cause != kTimeoutReadingBody) cause += " (while reading body)";
+    return Error(bodyErrorPrefix + cause);
+  }
+
   // Sets up and starts one request. Fails only when curl refuses an option.
   Error startHop(const std::string& hopMethod, const std::string& hopURL, const URL& parsed,
                  const std::optional<std::string>& hopBody,
@@ -523,6 +541,8 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   headersComplete = false;
   status = 0;
   location.clear();
+  contentEncoding.clear();
+  gzip.reset();
   discard = false;
   discarded = 0;
   buffer.clear();
@@ -546,7 +566,14 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
       hopBody.has_value() || isPost || hopMethod == "PUT" || hopMethod == "PATCH";
   body = hopBody.value_or(std::string());
 
-  bool hasAccept = false, hasExpect = false, hasContentType = false;
+  bool hasAccept = false, hasExpect = false, hasContentType = false, hasEncoding = false;
+  for (const std::string& h : headers) {
+    hasEncoding = hasEncoding || asciiEqualFold(headerName(h), "Accept-Encoding");
+  }
+  // gzip is asked for, and undone, by our own code: curl would also undo
+  // encodings never asked for and accept a gzip stream that ends early. A
+  // caller that names encodings itself reads the body as it comes.
+  askedForGzip = !hasEncoding && !isHead;
   Slist list;
   auto append = [&list](const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -556,6 +583,8 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
     return true;
   };
   bool appended = true;
+  // First, where curl's own header of that name used to go.
+  if (askedForGzip) appended = append("Accept-Encoding: gzip");
   for (const std::string& h : headers) {
     const std::string_view name = headerName(h);
     hasAccept = hasAccept || asciiEqualFold(name, "Accept");
@@ -595,7 +624,7 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   // Redirects are followed by our own loop.
   set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 0L);
   set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION", static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING", "gzip");
+  set(CURLOPT_HTTP_CONTENT_DECODING, "CURLOPT_HTTP_CONTENT_DECODING", 0L);
   set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", total);
   set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", connect);
   set(CURLOPT_MAXAGE_CONN, "CURLOPT_MAXAGE_CONN", kMaxConnectionAge);
@@ -768,6 +797,9 @@ Error HttpClient::send(const HttpRequest& req, Response* response) {
     const int status = im.status;
     if (!isRedirectStatus(status) || im.location.empty()) {
       if (im.done) im.detach();
+      if (im.askedForGzip && asciiEqualFold(im.contentEncoding, "gzip")) {
+        im.gzip = std::make_unique<GzipDecoder>();
+      }
       im.bodyErrorPrefix = title + " " + quote(shownURL(hopURL)) + ": ";
       im.owner = response;
       response->client_ = this;
@@ -848,25 +880,39 @@ Error Response::read(char* buf, std::size_t n, std::size_t* got) {
   }
   HttpClient::Impl& im = *client_->impl_;
   if (n == 0) return {};
-  if (im.bufferPos == im.buffer.size()) {
+  for (;;) {
+    if (im.gzip) {
+      std::string_view held(im.buffer.data() + im.bufferPos, im.buffer.size() - im.bufferPos);
+      const Error err = im.gzip->decode(&held, buf, n, got);
+      im.bufferPos = im.buffer.size() - held.size();
+      if (err.failed()) return im.bodyError(err.text());
+      if (*got > 0) return {};
+    } else if (im.bufferPos < im.buffer.size()) {
+      const std::size_t k = std::min(n, im.buffer.size() - im.bufferPos);
+      std::memcpy(buf, im.buffer.data() + im.bufferPos, k);
+      im.bufferPos += k;
+      *got = k;
+      return {};
+    }
+    // Everything held has been handed out.
     im.buffer.clear();
     im.bufferPos = 0;
+    if (im.done) break;
     // Only an empty buffer lets the transfer go on, so what is held in memory
     // stays within kBodyHoldLimit and what curl holds back for one read.
     im.resume();
     im.drive([&im] { return !im.buffer.empty(); });
+    if (im.buffer.empty() && im.done) break;
   }
-  if (im.bufferPos < im.buffer.size()) {
-    const std::size_t k = std::min(n, im.buffer.size() - im.bufferPos);
-    std::memcpy(buf, im.buffer.data() + im.bufferPos, k);
-    im.bufferPos += k;
-    *got = k;
+  if (im.done && im.result == CURLE_OK && im.failure.empty()) {
+    // A gzip stream that stops short of its end is a failed read, not a
+    // shorter body.
+    if (im.gzip) {
+      if (Error err = im.gzip->finish(); err.failed()) return im.bodyError(err.text());
+    }
     return {};
   }
-  if (im.done && im.result == CURLE_OK && im.failure.empty()) return {};
-  std::string cause = im.cause(kTimeoutReadingBody);
-  if (cause != kTimeoutReadingBody) cause += " (while reading body)";
-  return Error(im.bodyErrorPrefix + cause);
+  return im.bodyError(im.cause(kTimeoutReadingBody));
 }
 
 }  // namespace tavrel

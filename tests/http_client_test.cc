@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "gzip_bytes.h"
 #include "scoped_env.h"
 #include "servers.h"
 #include "standin.h"
@@ -334,6 +335,69 @@ long long heapInUse() {
 #else
   return -1;
 #endif
+}
+
+// gzip is undone by the client only when the answer says exactly gzip (any
+// letter case), member by member and checked to its end; every other encoding
+// reaches the caller byte for byte.
+TEST_F(HttpClientTest, UndoesGzipAloneAndWhollyAndPassesOtherEncodingsThrough) {
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) text += "row " + std::to_string(i * 31) + "\n";
+  const std::string gz = testing::gzipBytes(text);
+  const std::string cut = gz.substr(0, gz.size() - 20000);
+  std::string badCrc = gz;
+  badCrc[badCrc.size() - 8] ^= 0x20;
+  const std::string deflated = [&] {
+    std::string z(compressBound(static_cast<uLong>(text.size())), '\0');
+    uLongf len = static_cast<uLongf>(z.size());
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(z.data()), &len,
+                       reinterpret_cast<const Bytef*>(text.data()), text.size()),
+              Z_OK);
+    z.resize(len);
+    return z;
+  }();
+  const struct {
+    std::string name;
+    std::string encoding;  // the answer's Content-Encoding, none when empty
+    std::string body;      // as sent, with a Content-Length of its size
+    std::string want;      // what the caller reads, also before a failure
+    std::string readError;  // after the URL and ": "
+  } cases[] = {
+      {"gzip", "gzip", gz, text, ""},
+      {"GZIP in capitals", "GZIP", gz, text, ""},
+      {"two members", "gzip", gz + testing::gzipBytes("and more"), text + "and more", ""},
+      {"cut short with a matching length", "gzip", cut, "", "unexpected EOF (while reading body)"},
+      {"a wrong CRC", "gzip", badCrc, text, "gzip: incorrect data check (while reading body)"},
+      {"deflate is not undone", "deflate", deflated, deflated, ""},
+      {"x-custom", "x-custom", "\x01\x02 opaque \xff", "\x01\x02 opaque \xff", ""},
+      {"br", "br", "\x8b\x02\x80hello\x03", "\x8b\x02\x80hello\x03", ""},
+      {"gzip stacked on another", "gzip, x-custom", gz, gz, ""},
+      {"gzip bytes without the header", "", gz, gz, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standIn.clearRequests();
+    Answer a;
+    a.body = c.body;
+    if (!c.encoding.empty()) a.headers = {{"Content-Encoding", c.encoding}};
+    standIn.script("GET", "/encoded", a);
+    const Outcome o = fetch(client, {"GET", url("/encoded"), {}, std::nullopt}, 1000);
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.readError, c.readError.empty() ? "" : "Get " + quote(url("/encoded")) + ": " +
+                                                          c.readError);
+    if (c.name.rfind("cut", 0) == 0) {
+      // Whatever was decoded before the end, never the whole text.
+      EXPECT_LT(o.body.size(), text.size());
+      EXPECT_TRUE(text.compare(0, o.body.size(), o.body) == 0);
+    } else {
+      EXPECT_TRUE(o.body == c.want) << o.body.size() << " bytes instead of " << c.want.size();
+    }
+    const auto got = standIn.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].headerCount("Accept-Encoding"), 1u);
+    EXPECT_EQ(got[0].header("Accept-Encoding"), "gzip");
+  }
 }
 
 TEST_F(HttpClientTest, HoldsLittleOfAWellCompressedBody) {
