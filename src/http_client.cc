@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -296,6 +297,17 @@ struct HttpClient::Impl {
   // times the request has been about to go out.
   bool replayable = false;
   int attempts = 0;
+  // Whether the latest attempt went out on a connection kept from an earlier
+  // request rather than one opened for this hop; the sockets that were open
+  // then, and whether curl has since closed one of them that the server had
+  // not closed.
+  bool attemptOnKept = false;
+  std::vector<int> attemptSockets;
+  bool closedOneStillOpen = false;
+  // Whether any line of an answer's header arrived for this hop.
+  bool answerBegan = false;
+  // Every socket of the client that curl has not closed, kept ones included.
+  std::vector<int> liveSockets;
   // The sockets this hop opened and curl has not closed yet, and when one was
   // first seen connected: the start of the TLS handshake (behind a proxy, of
   // the tunnel).
@@ -351,6 +363,7 @@ struct HttpClient::Impl {
     const std::size_t n = size * count;
     std::string_view line(data, n);
     if (self->headersComplete) return n;  // trailers
+    self->answerBegan = true;
     if (line.rfind("HTTP/", 0) == 0) {
       // A new header block: a 1xx answer's block is followed by the real one.
       const std::size_t sp = line.find(' ');
@@ -400,20 +413,50 @@ struct HttpClient::Impl {
     return n;
   }
 
+  // Whether the latest attempt's request had been (partly) written.
+  bool requestWritten() {
+    long written = 0;
+    return curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &written) != CURLE_OK || written > 0;
+  }
+
   // curl sends a request again on a fresh connection whenever a kept one
-  // died before any answer came, even a POST that the server may already
-  // have acted on (a claim would then hand out a second job). Only a request
-  // of which nothing was written, or a GET, may go out a second time.
+  // died before any answer came, and when an HTTP/2 server refused its
+  // stream, even a POST that the server may already have acted on (a claim
+  // would then hand out a second job). Only a request of which nothing was
+  // written, or a GET, may go out a second time.
   static int onPrereq(void* userp, char*, char*, int, int) {
     auto* self = static_cast<Impl*>(userp);
-    if (++self->attempts == 1 || self->replayable) return CURL_PREREQFUNC_OK;
-    long written = 0;
-    if (curl_easy_getinfo(self->easy, CURLINFO_REQUEST_SIZE, &written) == CURLE_OK &&
-        written == 0) {
+    // curl leaves the connection it retries on HTTP/1.1 only once the server
+    // has closed it, and on HTTP/2 after a refused stream, with the server
+    // still holding it open.
+    const bool refused = self->closedOneStillOpen;
+    self->attemptOnKept = self->newSockets.empty();
+    self->attemptSockets = self->liveSockets;
+    self->closedOneStillOpen = false;
+    if (++self->attempts == 1 || self->replayable || !self->requestWritten()) {
       return CURL_PREREQFUNC_OK;
     }
-    self->failure = "the server closed the kept connection before answering";
+    self->failure = refused ? "the server refused the stream"
+                            : "the server closed the kept connection before answering";
     return CURL_PREREQFUNC_ABORT;
+  }
+
+  // Whether the hop's transfer failed because the kept connection it went out
+  // on ended before any of the answer arrived. curl sends the request again
+  // on its own for HTTP/1.1, not for HTTP/2.
+  bool keptConnectionDiedUnanswered() const {
+    if (!done || !failure.empty() || answerBegan || !attemptOnKept) return false;
+    switch (result) {
+      case CURLE_PARTIAL_FILE:  // "stream N was not closed cleanly"
+      case CURLE_HTTP2:         // a GOAWAY that left the stream out
+      case CURLE_HTTP2_STREAM:
+      case CURLE_GOT_NOTHING:
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR:
+        return true;
+      default:
+        return false;
+    }
   }
 
   static curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr) {
@@ -421,13 +464,25 @@ struct HttpClient::Impl {
     const int fd = closeOnExecSocket(addr->family, addr->socktype, addr->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     self->newSockets.push_back(fd);
+    self->liveSockets.push_back(fd);
     return fd;
   }
 
   static int onCloseSocket(void* userp, curl_socket_t fd) {
     auto* self = static_cast<Impl*>(userp);
-    auto& open = self->newSockets;
-    open.erase(std::remove(open.begin(), open.end(), fd), open.end());
+    if (std::find(self->attemptSockets.begin(), self->attemptSockets.end(), fd) !=
+        self->attemptSockets.end()) {
+      // Nothing to read yet (rather than the end or an error): the server
+      // still holds the connection open.
+      char byte = 0;
+      const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+        self->closedOneStillOpen = true;
+      }
+    }
+    for (auto* open : {&self->newSockets, &self->liveSockets, &self->attemptSockets}) {
+      open->erase(std::remove(open->begin(), open->end(), fd), open->end());
+    }
     return close(fd);
   }
 
@@ -524,14 +579,16 @@ struct HttpClient::Impl {
   }
 
   // Sets up and starts one request. Fails only when curl refuses an option.
+  // freshConnection: open a new connection instead of using a kept one.
   Error startHop(const std::string& hopMethod, const std::string& hopURL, const URL& parsed,
                  const std::optional<std::string>& hopBody,
-                 const std::vector<std::string>& headers);
+                 const std::vector<std::string>& headers, bool freshConnection);
 };
 
 Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string& hopURL,
                                  const URL& parsed, const std::optional<std::string>& hopBody,
-                                 const std::vector<std::string>& headers) {
+                                 const std::vector<std::string>& headers,
+                                 bool freshConnection) {
   detach();
   curl_easy_reset(easy);
   errbuf[0] = '\0';
@@ -552,6 +609,10 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   tcpConnectedAt.reset();
   replayable = hopMethod == "GET" || hopMethod == "HEAD";
   attempts = 0;
+  attemptOnKept = false;
+  attemptSockets.clear();
+  closedOneStillOpen = false;
+  answerBegan = false;
   hopStart = Clock::now();
 
   const auto remaining =
@@ -628,6 +689,7 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", total);
   set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", connect);
   set(CURLOPT_MAXAGE_CONN, "CURLOPT_MAXAGE_CONN", kMaxConnectionAge);
+  if (freshConnection) set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 1L);
   // "" both means direct and keeps curl from reading proxy variables itself.
   const std::string proxy = proxyFor(parsed);
   set(CURLOPT_PROXY, "CURLOPT_PROXY", proxy.c_str());
@@ -774,14 +836,22 @@ Error HttpClient::send(const HttpRequest& req, Response* response) {
     }
     if (!referer.empty()) hopHeaders.push_back("Referer: " + referer);
 
-    // The only repetition: curl sends the request a second time on a fresh
-    // connection when a kept one turns out to have been closed by the server
-    // before the answer began, and onPrereq allows that only for a GET or
-    // for a request of which nothing had been written.
-    if (Error e = im.startHop(method, hopURL, parsed, body, hopHeaders); e.failed()) {
-      return fail(e.text());
+    // The only repetition: a request goes a second time, on a fresh
+    // connection, when a kept one turns out to have been closed by the server
+    // before the answer began, and then only a GET or a request of which
+    // nothing had been written. curl does it on its own over HTTP/1.1
+    // (onPrereq holds it to the rule); over HTTP/2 our code does it here.
+    for (bool resent = false;; resent = true) {
+      if (Error e = im.startHop(method, hopURL, parsed, body, hopHeaders, resent); e.failed()) {
+        return fail(e.text());
+      }
+      im.drive([&im] { return im.headersComplete; });
+        if (im.headersComplete || resent || !im.keptConnectionDiedUnanswered()) break;
+      if (!im.replayable && im.requestWritten()) {
+        im.failure = "the server closed the kept connection before answering";
+        break;
+      }
     }
-    im.drive([&im] { return im.headersComplete; });
     if (!im.headersComplete) {
       if (!im.done || im.result != CURLE_OK || !im.failure.empty()) {
         return fail(im.cause(kTimeoutAwaitingHeaders));

@@ -84,6 +84,11 @@ std::string lower(std::string s) {
   return s;
 }
 
+// "Get", "Post": how an error text names the method.
+std::string methodTitleOf(const std::string& method) {
+  return method.substr(0, 1) + lower(method.substr(1));
+}
+
 std::vector<std::string> headerNames(const RecordedRequest& r) {
   std::vector<std::string> names;
   for (const auto& h : r.headers) names.push_back(lower(h.first));
@@ -859,6 +864,100 @@ TEST_F(HttpClientTest, SendsAgainOnlyWhatTheServerCannotHaveSeen) {
   const auto got = standIn.requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[1].connection, got[0].connection);
+}
+
+// An HTTP/2 server of the tests' own (tests/support/h2_server.py) that
+// misbehaves on the first request for a path under /close/, /goaway/,
+// /goaway-close/ or /refuse/, and logs "request <connection> <stream>
+// <method> <path> <what it did>" for every request.
+class H2Server {
+ public:
+  H2Server() : port_(testing::freeLoopbackPort()) {
+    const auto& certs = testing::testCertificates();
+    ready_ = process_.start({"/usr/bin/python3", std::string(TAVREL_TEST_DIR) + "/support/h2_server.py",
+                             certs.certFile, certs.keyFile, std::to_string(port_), dir_ / "log"},
+                            dir_ / "out", port_, {dir_ / "log"});
+  }
+  bool ready() const { return ready_; }
+  std::string url(const std::string& path) const {
+    return "https://localhost:" + std::to_string(port_) + path;
+  }
+  // The "request ..." lines for path, without the word "request".
+  std::vector<std::string> arrivals(const std::string& path) const {
+    std::vector<std::string> out;
+    std::istringstream lines(testing::readFile(dir_ / "log"));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string kind, connection, stream, method, p, what;
+      if (words >> kind >> connection >> stream >> method >> p >> what && kind == "request" &&
+          p == path) {
+        out.push_back(connection + " " + stream + " " + method + " " + what);
+      }
+    }
+    return out;
+  }
+
+ private:
+  testing::TempDir dir_;
+  int port_;
+  bool ready_ = false;
+  testing::ServerProcess process_;
+};
+
+TEST_F(HttpClientTest, SendsAGetAgainWhenAKeptHttp2ConnectionEndsUnanswered) {
+  H2Server server;
+  ASSERT_TRUE(server.ready());
+  const struct {
+    std::string path;
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<std::string> arrivals;  // connection, stream, method, what the server did
+    std::string error;                  // after the method and URL
+  } cases[] = {
+      {"/close/1", "GET", std::nullopt, {"1 3 GET close", "2 1 GET answered"}, ""},
+      {"/goaway/1", "GET", std::nullopt, {"1 3 GET goaway", "2 1 GET answered"}, ""},
+      {"/goaway-close/1", "GET", std::nullopt, {"1 3 GET goaway-close", "2 1 GET answered"}, ""},
+      {"/close/2", "POST", std::nullopt, {"1 3 POST close"},
+       "the server closed the kept connection before answering"},
+      {"/close/3", "POST", std::string("{\"status\":\"done\"}"), {"1 3 POST close"},
+       "the server closed the kept connection before answering"},
+      {"/goaway/2", "POST", std::nullopt, {"1 3 POST goaway"},
+       "the server closed the kept connection before answering"},
+      // Refused means never processed; curl sends a GET again by itself.
+      {"/refuse/1", "GET", std::nullopt, {"1 3 GET refuse", "2 1 GET answered"}, ""},
+      {"/refuse/2", "POST", std::nullopt, {"1 3 POST refuse"}, "the server refused the stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    HttpClient fresh;
+    const std::string warm = "/warm" + c.path;
+    const Outcome first = fetch(fresh, {c.method, server.url(warm), {}, std::nullopt});
+    ASSERT_EQ(first.error, "");
+    const std::vector<std::string> warmArrival = server.arrivals(warm);
+    ASSERT_EQ(warmArrival.size(), 1u);
+    // The server numbers connections across the whole run; the table counts
+    // from the one the first request opened.
+    const int base = std::stoi(warmArrival[0]) - 1;
+    auto renumbered = [base](const std::string& a) {
+      return std::to_string(std::stoi(a) + base) + a.substr(a.find(' '));
+    };
+
+    const Outcome o = fetch(fresh, {c.method, server.url(c.path), {}, c.body});
+    std::vector<std::string> want;
+    for (const std::string& a : c.arrivals) want.push_back(renumbered(a));
+    EXPECT_EQ(server.arrivals(c.path), want);
+    if (c.error.empty()) {
+      EXPECT_EQ(o.error, "");
+      EXPECT_EQ(o.status, 200);
+      EXPECT_EQ(o.body, "answer " + std::to_string(base + 2) + ".1") << "on a fresh connection";
+    } else {
+      EXPECT_EQ(o.error, methodTitleOf(c.method) + " " + quote(server.url(c.path)) + ": " + c.error);
+    }
+    // The client goes on working.
+    const Outcome next = fetch(fresh, {c.method, server.url("/after" + c.path), {}, std::nullopt});
+    EXPECT_EQ(next.error, "");
+    EXPECT_EQ(next.status, 200);
+  }
 }
 
 TEST_F(HttpClientTest, ConnectionSocketsAreClosedOnExec) {
