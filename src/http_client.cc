@@ -308,11 +308,13 @@ struct HttpClient::Impl {
   bool answerBegan = false;
   // Every socket of the client that curl has not closed, kept ones included.
   std::vector<int> liveSockets;
-  // The sockets this hop opened and curl has not closed yet, and when one was
-  // first seen connected: the start of the TLS handshake (behind a proxy, of
-  // the tunnel).
+  // The sockets this hop opened and curl has not closed yet.
   std::vector<int> newSockets;
-  std::optional<Clock::time_point> tcpConnectedAt;
+  // Whether the hop goes through a proxy, and when its TLS handshake was
+  // first seen under way: once a socket is connected, or behind a proxy once
+  // the proxy has answered the CONNECT that opens the tunnel.
+  bool viaProxy = false;
+  std::optional<Clock::time_point> handshakeStart;
   Clock::time_point hopStart;
   Clock::time_point deadline;
   std::string body;  // what CURLOPT_POSTFIELDS points at during the hop
@@ -504,7 +506,8 @@ struct HttpClient::Impl {
     }
   }
 
-  // curl has no limit of its own for the TLS handshake alone.
+  // curl has no limit of its own for the TLS handshake alone. The time a
+  // proxy takes to open its tunnel counts against the connect limit only.
   bool tlsHandshakeOverdue() {
     if (!https || newSockets.empty()) return false;
     curl_off_t appConnectUs = 0;
@@ -513,17 +516,25 @@ struct HttpClient::Impl {
       return false;
     }
     const Clock::time_point now = Clock::now();
-    if (!tcpConnectedAt) {
+    if (!handshakeStart) {
+      if (viaProxy) {
+        long connectCode = 0;
+        if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
+            connectCode != 0) {
+          handshakeStart = now;
+        }
+        return false;
+      }
       for (int fd : newSockets) {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-          tcpConnectedAt = now;
+          handshakeStart = now;
         }
       }
       return false;
     }
-    return now - *tcpConnectedAt > options.tlsHandshakeTimeout;
+    return now - *handshakeStart > options.tlsHandshakeTimeout;
   }
 
   // Runs the transfer until stop() holds or the transfer has ended.
@@ -606,7 +617,7 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   bufferPos = 0;
   https = parsed.scheme == "https";
   newSockets.clear();
-  tcpConnectedAt.reset();
+  handshakeStart.reset();
   replayable = hopMethod == "GET" || hopMethod == "HEAD";
   attempts = 0;
   attemptOnKept = false;
@@ -692,6 +703,7 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   if (freshConnection) set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 1L);
   // "" both means direct and keeps curl from reading proxy variables itself.
   const std::string proxy = proxyFor(parsed);
+  viaProxy = !proxy.empty();
   set(CURLOPT_PROXY, "CURLOPT_PROXY", proxy.c_str());
   set(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L);

@@ -21,7 +21,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{45000};
   // Time to open a connection (name resolution, TCP and TLS), within timeout.
   std::chrono::milliseconds connectTimeout{30000};
-  // Time for the TLS handshake on a new connection, within connectTimeout.
+  // Time for the TLS handshake on a new connection, within connectTimeout;
+  // counted from the start of the handshake, so behind a proxy from the
+  // moment its tunnel is open.
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
 };
 

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <malloc.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
@@ -700,6 +702,180 @@ TEST_F(HttpClientTest, TlsHandshakeHasALimitOfItsOwn) {
   o = fetch(shortHandshake, {"GET", url("/slow"), {}, std::nullopt});
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(o.status, 200);
+}
+
+// An HTTP proxy that opens each CONNECT tunnel only after a delay, then
+// relays bytes both ways until either side closes. Tunnels go to 127.0.0.1
+// at the requested port, whatever host the CONNECT names.
+class SlowTunnelProxy {
+ public:
+  explicit SlowTunnelProxy(std::chrono::milliseconds delay) : delay_(delay) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "proxy: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { serve(); });
+  }
+  ~SlowTunnelProxy() {
+    shutdown(fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : tunnels_) t.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The request lines of the CONNECTs received.
+  std::vector<std::string> connects() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return connects_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      open_.push_back(client);
+      tunnels_.emplace_back([this, client] { tunnel(client); });
+    }
+  }
+
+  // Closes what one tunnel opened, under the lock so the destructor never
+  // shuts down a number that was reused meanwhile.
+  void release(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+    close(fd);
+  }
+
+  void tunnel(int client) {
+    int target = -1;
+    relay(client, &target);
+    if (target >= 0) release(target);
+    release(client);
+  }
+
+  void relay(int client, int* targetOut) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      connects_.push_back(line);
+    }
+    for (auto until = Clock::now() + delay_; Clock::now() < until && !stopping_;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const std::size_t colon = line.rfind(':');
+    int target = -1;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!stopping_) target = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (target >= 0) open_.push_back(target);
+    }
+    *targetOut = target;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1)));
+    if (target < 0 || connect(target, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      return;
+    }
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (::write(client, ok.data(), ok.size()) < 0) return;
+    pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
+    while (poll(fds, 2, -1) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) {
+          shutdown(fds[1 - i].fd, SHUT_RDWR);
+          return;
+        }
+      }
+    }
+  }
+
+  std::chrono::milliseconds delay_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> open_;  // shut down when the proxy stops
+  std::vector<std::thread> tunnels_;
+  std::vector<std::string> connects_;
+};
+
+TEST_F(HttpClientTest, TlsHandshakeClockStartsWhenTheProxyTunnelIsOpen) {
+  standIn.answerAlways("GET", "/tunnelled", Answer::json(200, "{}"));
+  // A listener that completes TCP connections but never speaks TLS.
+  const int silentFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silentFd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(silentFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silentFd, 8), 0);
+  ASSERT_EQ(getsockname(silentFd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string silent = "https://localhost:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  // The real limits scaled down: handshake 10 s within connect 30 s within
+  // 45 s, against a tunnel that takes 12 s.
+  HttpClientOptions options;
+  options.timeout = 6000ms;
+  options.connectTimeout = 2500ms;
+  options.tlsHandshakeTimeout = 400ms;
+  const struct {
+    std::string name;
+    std::chrono::milliseconds tunnelDelay;
+    std::string url;
+    std::string error;  // after the method and URL; empty: success
+  } cases[] = {
+      {"a tunnel slower than the handshake limit", 1200ms, url("/tunnelled"), ""},
+      {"a quick tunnel to a server that never answers the handshake", 0ms, silent,
+       "TLS handshake timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowTunnelProxy proxy(c.tunnelDelay);
+    testing::ScopedEnv env("HTTPS_PROXY", proxy.url().c_str());
+    HttpClient fresh(options);
+    const Outcome o = fetch(fresh, {"GET", c.url, {}, std::nullopt});
+    EXPECT_EQ(o.error, c.error.empty() ? "" : "Get " + quote(c.url) + ": " + c.error);
+    EXPECT_EQ(o.status, c.error.empty() ? 200 : 0);
+    URL target;
+    ASSERT_TRUE(parseURL(c.url, &target).ok());
+    EXPECT_EQ(proxy.connects(),
+              std::vector<std::string>{"CONNECT localhost:" + port(target) + " HTTP/1.1"});
+  }
+
+  // The tunnel still counts against the connect limit.
+  SlowTunnelProxy tooSlow(3500ms);
+  testing::ScopedEnv env("HTTPS_PROXY", tooSlow.url().c_str());
+  HttpClient fresh(options);
+  const Outcome o = fetch(fresh, {"GET", url("/tunnelled"), {}, std::nullopt});
+  EXPECT_EQ(o.error, "Get " + quote(url("/tunnelled")) + ": Proxy CONNECT aborted due to timeout");
+  close(silentFd);
 }
 
 TEST_F(HttpClientTest, FailuresNameMethodURLAndCause) {
