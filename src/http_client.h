@@ -34,11 +34,6 @@ struct HttpRequest {
   std::optional<std::string> body;   // sent with its exact length when given
 };
 
-// Whether a request to host (no brackets) and port is to go direct under the
-// comma-separated NO_PROXY list noProxy. The rules are written beside the
-// definition.
-bool noProxyCovers(std::string_view noProxy, std::string_view host, std::string_view port);
-
 class HttpClient;
 
 // The final answer of one call. Its body streams from the connection as the

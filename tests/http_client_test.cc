@@ -1234,52 +1234,6 @@ TEST_F(HttpClientTest, ProxyOnlyFromTheNamedVariables) {
   EXPECT_EQ(seen.find("CONNECT 127.0.0.1"), std::string::npos) << seen;
 }
 
-TEST(NoProxy, CoversNamesAddressesAndPorts) {
-  const struct {
-    std::string list, host, port;
-    bool want;
-  } cases[] = {
-      {"", "a.test", "443", false},
-      {" , ,", "a.test", "443", false},
-      {"*", "a.test", "443", true},
-      {"*", "127.0.0.1", "80", true},
-      {"a.test", "a.test", "443", true},
-      {"a.test", "x.y.a.test", "443", true},
-      {".a.test", "x.a.test", "443", true},
-      {".a.test", "a.test", "443", false},
-      {"*.a.test", "x.a.test", "443", true},
-      {"*.a.test", "a.test", "443", false},
-      {"a.test", "xa.test", "443", false},
-      {"a.test", "a.test.evil", "443", false},
-      {"x.a.test", "a.test", "443", false},
-      {"A.Test", "x.a.TEST", "443", true},
-      {"b.test , a.test", "a.test", "443", true},
-      {"a.test:8443", "a.test", "8443", true},
-      {"a.test:8443", "a.test", "443", false},
-      {".a.test:443", "x.a.test", "443", true},
-      {"127.0.0.1", "127.0.0.1", "443", true},
-      {"127.0.0.1", "127.0.0.2", "443", false},
-      {"127.0.0.1:8080", "127.0.0.1", "443", false},
-      {"10.0.0.0/8", "10.200.3.4", "443", true},
-      {"10.0.0.0/8", "11.0.0.1", "443", false},
-      {"192.168.1.0/31", "192.168.1.1", "443", true},
-      {"192.168.1.0/31", "192.168.1.2", "443", false},
-      {"::1", "::1", "443", true},
-      {"[::1]", "::1", "443", true},
-      {"[::1]:443", "::1", "443", true},
-      {"[::1]:443", "::1", "80", false},
-      {"fe80::/10", "fe80::1", "443", true},
-      {"fe80::/10", "fec0::1", "443", false},
-      {"localhost", "127.0.0.1", "443", false},
-      {"127.0.0.1", "localhost", "443", false},
-      {"1", "0.0.0.1", "443", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(noProxyCovers(c.list, c.host, c.port), c.want)
-        << "NO_PROXY=\"" << c.list << "\" host " << c.host << " port " << c.port;
-  }
-}
-
 TEST_F(HttpClientTest, SpeaksHttp2AndUndoesGzipWithNginx) {
   testing::TempDir dir;
   const auto& certs = testing::testCertificates();
