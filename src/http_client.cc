@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_io.h"
 #include "gzip_decoder.h"
 #include "platform.h"
 #include "proxy_env.h"
@@ -40,6 +41,8 @@ constexpr std::size_t kRedirectDrainLimit = 4096;
 // reads many network buffers, so a large answer would be held whole. A gzip
 // answer is held compressed and decoded only as far as the caller reads.
 constexpr std::size_t kBodyHoldLimit = 64 * 1024;
+// Room for decoded bytes on their way from a gzip body to a file.
+constexpr std::size_t kScratchSize = 64 * 1024;
 // The longest single wait for socket activity; the loop then checks the
 // limits that curl does not enforce itself.
 constexpr int kPollSliceMs = 200;
@@ -162,6 +165,12 @@ struct HttpClient::Impl {
   std::size_t discarded = 0;
   std::string buffer;
   std::size_t bufferPos = 0;
+  // While the body is written to a file: its descriptor (else -1), its name
+  // for error texts, the first failure, and room for decoded gzip.
+  int sinkFd = -1;
+  std::string sinkPath;
+  Error sinkFailure;
+  std::unique_ptr<char[]> scratch;
   bool paused = false;  // onBody refused more until buffer has been read
   bool https = false;
   // Whether curl may send this hop's request again on a fresh connection
@@ -277,6 +286,9 @@ struct HttpClient::Impl {
     const std::size_t n = size * count;
     if (self->discard) {
       self->discarded += n;
+    } else if (self->sinkFd >= 0) {
+      // Straight on to the file: a failure makes curl stop the transfer.
+      return self->deliverToSink(std::string_view(data, n)) ? n : 0;
     } else if (self->buffer.size() >= kBodyHoldLimit) {
       // curl keeps these bytes and offers them again after resume().
       self->paused = true;
@@ -285,6 +297,26 @@ struct HttpClient::Impl {
       self->buffer.append(data, n);
     }
     return n;
+  }
+
+  // Writes wire bytes of the body, decoded when they are gzip, to sinkFd.
+  // On failure keeps the reason in sinkFailure and returns false.
+  bool deliverToSink(std::string_view bytes) {
+    if (!gzip) {
+      sinkFailure = writeAll(sinkFd, bytes, sinkPath);
+      return sinkFailure.ok();
+    }
+    if (!scratch) scratch = std::make_unique<char[]>(kScratchSize);
+    for (;;) {
+      std::size_t got = 0;
+      if (Error e = gzip->decode(&bytes, scratch.get(), kScratchSize, &got); e.failed()) {
+        sinkFailure = bodyError(e.text());
+        return false;
+      }
+      if (got == 0) return true;
+      sinkFailure = writeAll(sinkFd, std::string_view(scratch.get(), got), sinkPath);
+      if (sinkFailure.failed()) return false;
+    }
   }
 
   // Whether the latest attempt's request had been (partly) written.
@@ -825,6 +857,38 @@ void Response::close() {
     im.bufferPos = 0;
   }
   client_ = nullptr;
+}
+
+Error Response::writeTo(int fd, const std::string& path) {
+  if (client_ == nullptr || client_->impl_->owner != this) {
+    return Error("read on closed response body");
+  }
+  HttpClient::Impl& im = *client_->impl_;
+  im.sinkFd = fd;
+  im.sinkPath = path;
+  im.sinkFailure = Error();
+  // What is held already goes first, then the rest as curl receives it,
+  // without pausing the transfer.
+  bool ok = im.deliverToSink(std::string_view(im.buffer).substr(im.bufferPos));
+  im.buffer.clear();
+  im.bufferPos = 0;
+  if (ok && !im.done) {
+    im.resume();
+    im.drive([&im] { return im.sinkFailure.failed(); });
+  }
+  im.sinkFd = -1;
+  ok = im.sinkFailure.ok();
+  if (!ok) {
+    im.detach();
+    return std::exchange(im.sinkFailure, Error());
+  }
+  if (im.done && im.result == CURLE_OK && im.failure.empty()) {
+    if (im.gzip) {
+      if (Error err = im.gzip->finish(); err.failed()) return im.bodyError(err.text());
+    }
+    return {};
+  }
+  return im.bodyError(im.cause(kTimeoutReadingBody));
 }
 
 Error Response::read(char* buf, std::size_t n, std::size_t* got) {

@@ -57,6 +57,11 @@ class Response {
   // read to its end, for example when the time limit strikes meanwhile.
   Error read(char* buf, std::size_t n, std::size_t* got);
 
+  // Writes the rest of the decoded body into fd as it arrives, without
+  // holding it, until the body ends. Fails as read does, or with the write's
+  // error naming path; the body is then abandoned.
+  Error writeTo(int fd, const std::string& path);
+
   // Abandons the rest of the body. Idempotent.
   void close();
 

@@ -435,6 +435,102 @@ TEST_F(HttpClientTest, HoldsLittleOfAWellCompressedBody) {
   EXPECT_LT(most, 32 << 20) << "bytes more on the heap while reading";
 }
 
+// writeTo puts the decoded body into a file as it arrives, with the same
+// checks and texts as read, and holds little whatever the body's size.
+TEST_F(HttpClientTest, WritesTheBodyStraightIntoAFile) {
+  testing::TempDir dir;
+  std::string text;
+  for (int i = 0; text.size() < 3000000; ++i) text += "block " + std::to_string(i) + "\n";
+  const std::string gz = testing::gzipBytes(text);
+  const struct {
+    std::string name;
+    std::string encoding;
+    std::string body;
+    std::string want;       // the file afterwards; for a failure, a prefix of it
+    std::string error;      // after the URL and ": "
+  } cases[] = {
+      {"plain", "", text, text, ""},
+      {"gzip of two members", "gzip", gz + testing::gzipBytes("end\n"), text + "end\n", ""},
+      {"gzip cut short", "gzip", gz.substr(0, gz.size() / 2), text,
+       "unexpected EOF (while reading body)"},
+      {"x-custom as sent", "x-custom", gz, gz, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a;
+    a.body = c.body;
+    if (!c.encoding.empty()) a.headers = {{"Content-Encoding", c.encoding}};
+    standIn.script("GET", "/file", a);
+    Response response;
+    ASSERT_TRUE(client.send({"GET", url("/file"), {}, std::nullopt}, &response).ok());
+    // A first small read, as a caller may have done, must not be lost.
+    char first[100];
+    std::size_t got = 0;
+    ASSERT_TRUE(response.read(first, sizeof first, &got).ok());
+    const std::string path = dir / "out";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const Error e = response.writeTo(fd, path);
+    close(fd);
+    const std::string file = std::string(first, got) + testing::readFile(path);
+    if (c.error.empty()) {
+      EXPECT_EQ(e.text(), "");
+      EXPECT_TRUE(file == c.want) << file.size() << " bytes instead of " << c.want.size();
+    } else {
+      EXPECT_EQ(e.text(), "Get " + quote(url("/file")) + ": " + c.error);
+      EXPECT_LT(file.size(), c.want.size());
+      EXPECT_TRUE(c.want.compare(0, file.size(), file) == 0);
+    }
+  }
+
+  // A write that fails names the file, and the client goes on working.
+  standIn.script("GET", "/file", Answer::json(200, text));
+  Response response;
+  ASSERT_TRUE(client.send({"GET", url("/file"), {}, std::nullopt}, &response).ok());
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(response.writeTo(full, "/dev/full").text(),
+            "write /dev/full: No space left on device");
+  close(full);
+  const Outcome next = fetch(client, {"GET", url("/small"), {}, std::nullopt});
+  EXPECT_EQ(next.error, "");
+  EXPECT_EQ(next.status, 404);
+}
+
+TEST_F(HttpClientTest, HoldsLittleOfAWellCompressedBodyWrittenToAFile) {
+  if (heapInUse() < 0) GTEST_SKIP() << "no way to tell the heap in use";
+  constexpr std::size_t kSize = std::size_t{128} << 20;
+  Answer zeros;
+  zeros.body = gzippedZeros(kSize);
+  zeros.headers = {{"Content-Encoding", "gzip"}};
+  standIn.script("GET", "/zeros", zeros);
+  // The heap is looked at while the file grows: through a pipe whose reader
+  // counts the bytes.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  std::atomic<long long> most{0};
+  std::size_t total = 0, nonZero = 0;
+  const long long before = heapInUse();
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      total += static_cast<std::size_t>(n);
+      nonZero += static_cast<std::size_t>(std::count_if(buf, buf + n, [](char c) { return c; }));
+      most = std::max(most.load(), heapInUse() - before);
+    }
+  });
+  Response response;
+  Error e = client.send({"GET", url("/zeros"), {}, std::nullopt}, &response);
+  if (e.ok()) e = response.writeTo(fds[1], "pipe");
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  ASSERT_TRUE(e.ok()) << e.text();
+  EXPECT_EQ(total, kSize);
+  EXPECT_EQ(nonZero, 0u);
+  EXPECT_LT(most.load(), 32 << 20) << "bytes more on the heap while writing";
+}
+
 TEST_F(HttpClientTest, FollowsRedirectsByTheRules) {
   struct Hop {
     std::string method;
