@@ -541,6 +541,11 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   const bool sendsBody =
       hopBody.has_value() || isPost || hopMethod == "PUT" || hopMethod == "PATCH";
   body = hopBody.value_or(std::string());
+  // Such a request goes out as headers alone, with a Content-Length of our
+  // own: curl would attach a body reader and, over HTTP/2, follow the
+  // HEADERS frame with an empty DATA frame, which also makes a server that
+  // answers early reset the stream. Every idle poll is such a request.
+  const bool headersOnly = sendsBody && body.empty();
 
   bool hasAccept = false, hasExpect = false, hasContentType = false, hasEncoding = false;
   for (const std::string& h : headers) {
@@ -577,6 +582,7 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   if (!hasAccept) appended = appended && append("Accept:");
   if (!hasExpect) appended = appended && append("Expect:");
   if (sendsBody && !hasContentType) appended = appended && append("Content-Type:");
+  if (headersOnly) appended = appended && append("Content-Length: 0");
   if (!appended) return Error("out of memory");
   headerList = std::move(list);
 
@@ -626,6 +632,9 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headerList.get());
   if (isHead) {
     set(CURLOPT_NOBODY, "CURLOPT_NOBODY", 1L);
+  } else if (headersOnly) {
+    set(CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L);
+    set(CURLOPT_CUSTOMREQUEST, "CURLOPT_CUSTOMREQUEST", hopMethod.c_str());
   } else if (sendsBody) {
     // From memory with its exact length; curl never reads it as a C string.
     set(CURLOPT_POST, "CURLOPT_POST", 1L);

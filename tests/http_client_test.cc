@@ -1154,6 +1154,16 @@ class H2Server {
   std::string url(const std::string& path) const {
     return "https://localhost:" + std::to_string(port_) + path;
   }
+  // The "fields ..." lines, without the word "fields": connection, stream,
+  // whether the HEADERS frame ended the stream, and the fields in order.
+  std::vector<std::string> fields() const {
+    std::vector<std::string> out;
+    std::istringstream lines(testing::readFile(dir_ / "log"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("fields ", 0) == 0) out.push_back(line.substr(7));
+    }
+    return out;
+  }
   // The "request ..." lines for path, without the word "request".
   std::vector<std::string> arrivals(const std::string& path) const {
     std::vector<std::string> out;
@@ -1229,6 +1239,47 @@ TEST_F(HttpClientTest, SendsAGetAgainWhenAKeptHttp2ConnectionEndsUnanswered) {
     const Outcome next = fetch(fresh, {c.method, server.url("/after" + c.path), {}, std::nullopt});
     EXPECT_EQ(next.error, "");
     EXPECT_EQ(next.status, 200);
+  }
+}
+
+// A request without a body goes out over HTTP/2 as one HEADERS frame that
+// ends the stream (no empty DATA frame after it), with the same fields in the
+// same order as over HTTP/1.1, Content-Length 0 included for a POST.
+TEST_F(HttpClientTest, SendsABodylessRequestAsHeadersAloneOverHttp2) {
+  H2Server server;
+  ASSERT_TRUE(server.ready());
+  const std::string authority = server.url("").substr(std::string("https://").size());
+  const std::string common = ":scheme=https|:authority=" + authority +
+                             "|accept-encoding=gzip|authorization=Bearer 0aF9|user-agent=Probe/1.0 (x)";
+  const struct {
+    std::string method;
+    std::optional<std::string> body;
+    bool jsonType;
+    std::string want;  // "ended" or "open", then the fields
+  } cases[] = {
+      {"POST", std::nullopt, false,
+       "ended :method=POST|:path=/claim|" + common + "|content-length=0"},
+      {"POST", std::string(), true,
+       "ended :method=POST|:path=/claim|" + common + "|content-type=application/json|content-length=0"},
+      {"GET", std::nullopt, false, "ended :method=GET|:path=/claim|" + common},
+      {"POST", std::string("{\"a\":1}"), true,
+       "open :method=POST|:path=/claim|" + common + "|content-type=application/json|content-length=7"},
+  };
+  HttpClient h2client;
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.body ? " with a body of " + std::to_string(c.body->size()) : ""));
+    std::vector<std::string> headers = {"Authorization: Bearer 0aF9", "User-Agent: Probe/1.0 (x)"};
+    if (c.jsonType) headers.push_back("Content-Type: application/json");
+    const Outcome o = fetch(h2client, {c.method, server.url("/claim"), headers, c.body});
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.status, 200);
+    const std::vector<std::string> got = server.fields();
+    ASSERT_EQ(got.size(), seen + 1);
+    const std::string& line = got[seen++];
+    // "<connection> <stream> " first.
+    const std::size_t rest = line.find(' ', line.find(' ') + 1) + 1;
+    EXPECT_EQ(line.substr(rest), c.want);
   }
 }
 

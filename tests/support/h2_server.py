@@ -12,6 +12,8 @@ first request for a path that begins with one of these, which meets it:
 
 One line per event goes to the log file (flushed at once):
   listening <port>
+  fields <connection> <stream> <"ended" when the HEADERS frame ended the
+         stream, else "open"> <name>=<value>|<name>=<value>|... in wire order
   request <connection> <stream> <method> <path> <"answered" or the mode>
 
 Run with the system's python3, which has the h2 package:
@@ -106,6 +108,9 @@ class Connection:
                 if isinstance(event, h2.events.RequestReceived):
                     headers = dict(event.headers)
                     ended = event.stream_ended is not None
+                    log(self.out, "fields %d %d %s %s" % (
+                        self.serial, event.stream_id, "ended" if ended else "open",
+                        "|".join("%s=%s" % (n, v) for n, v in event.headers)))
                     if not self.on_request(event.stream_id, headers.get(":method", ""),
                                            headers.get(":path", ""), ended):
                         return
