@@ -446,13 +446,15 @@ TEST_F(HttpClientTest, WritesTheBodyStraightIntoAFile) {
     std::string name;
     std::string encoding;
     std::string body;
-    std::string want;       // the file afterwards; for a failure, a prefix of it
-    std::string error;      // after the URL and ": "
+    std::string want;   // the file afterwards; for a failure, what it is a prefix of
+    std::string error;  // after the URL and ": "
   } cases[] = {
       {"plain", "", text, text, ""},
       {"gzip of two members", "gzip", gz + testing::gzipBytes("end\n"), text + "end\n", ""},
       {"gzip cut short", "gzip", gz.substr(0, gz.size() / 2), text,
        "unexpected EOF (while reading body)"},
+      {"gzip with a wrong length", "gzip", gz.substr(0, gz.size() - 1) + "\x7f", text,
+       "gzip: incorrect length check (while reading body)"},
       {"x-custom as sent", "x-custom", gz, gz, ""},
   };
   for (const auto& c : cases) {
@@ -478,7 +480,7 @@ TEST_F(HttpClientTest, WritesTheBodyStraightIntoAFile) {
       EXPECT_TRUE(file == c.want) << file.size() << " bytes instead of " << c.want.size();
     } else {
       EXPECT_EQ(e.text(), "Get " + quote(url("/file")) + ": " + c.error);
-      EXPECT_LT(file.size(), c.want.size());
+      EXPECT_LE(file.size(), c.want.size());
       EXPECT_TRUE(c.want.compare(0, file.size(), file) == 0);
     }
   }
