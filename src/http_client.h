@@ -85,8 +85,10 @@ class HttpClient {
   // is the method with only its first letter in capitals, the failing hop's
   // URL quoted, ": " and the cause, and *response is closed. A request goes
   // out again, on a fresh connection, only when a kept connection proves
-  // closed before any answer came, and then only a GET or a request of which
-  // nothing had been written.
+  // closed before any answer came (over HTTP/2 also by a GOAWAY that leaves
+  // the request out), and then only a GET or a request of which nothing had
+  // been written. A gzip answer is decoded before the caller reads it; any
+  // other encoding reaches the caller as it came.
   Error send(const HttpRequest& req, Response* response);
 
  private:
