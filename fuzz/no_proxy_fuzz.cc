@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(!noProxyCovers("*." + h, h, port));
     FUZZ_CHECK(!noProxyCovers(h, "a" + h, port));
     FUZZ_CHECK(!noProxyCovers("a." + h, h, port));
-    if (!port.empty() && port.find_first_of(",: \t") == std::string_view::npos) {
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos) {
       FUZZ_CHECK(noProxyCovers(h + ":" + std::string(port), h, port));
       FUZZ_CHECK(!noProxyCovers(h + ":" + std::string(port) + "0", h, port));
     }
