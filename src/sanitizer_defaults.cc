@@ -12,7 +12,7 @@
 
 #define TAVREL_SANITIZER_COMMON \
   TAVREL_SANITIZER_EXIT ":halt_on_error=1:abort_on_error=0:print_stacktrace=1:" \
-  TAVREL_SANITIZER_LOG_OPTIONS ":"
+  TAVREL_SANITIZER_BUILD_OPTIONS ":"
 
 extern "C" {
 
