@@ -3,7 +3,10 @@
 // same downloads. See README, "Benchmarks".
 //
 //   tavrel_e2e_bench [--runs R] [--polls N] [--starts K] [--big-mib M]
-//                    [--protocols h2,h1] [--keep]
+//                    [--protocols h2,h1] [--keep] [--timeline]
+//
+// --timeline writes each job's traffic to standard error, one line per burst
+// of sends: milliseconds since the claim, connection, direction and bytes.
 //
 // The host is built with https://localhost:49443/ as its service; the relay
 // listens there. It also holds 127.0.0.1:47651 while it runs, as every print
@@ -54,6 +57,7 @@ struct Options {
   int bigMiB = 1024;
   std::vector<std::string> protocols{"h2", "h1"};
   bool keep = false;
+  bool timeline = false;
   std::string hostExe = TAVREL_BENCH_HOST_EXE;
   std::string standInExe = TAVREL_BENCH_STANDIN_EXE;
   std::string fakeLp = TAVREL_BENCH_FAKE_LP;
@@ -62,7 +66,8 @@ struct Options {
 [[noreturn]] void usage() {
   std::fputs(
       "usage: tavrel_e2e_bench [--runs R] [--polls N] [--starts K] [--big-mib M]\n"
-      "                        [--protocols h2,h1] [--keep] [--host EXE] [--standin EXE]\n",
+      "                        [--protocols h2,h1] [--keep] [--timeline] [--host EXE]\n"
+      "                        [--standin EXE]\n",
       stderr);
   std::exit(2);
 }
@@ -71,8 +76,8 @@ Options parseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--keep") {
-      o.keep = true;
+    if (a == "--keep" || a == "--timeline") {
+      (a == "--keep" ? o.keep : o.timeline) = true;
       continue;
     }
     if (i + 1 >= argc) usage();
@@ -404,23 +409,33 @@ bool Session::job(const std::string& file, int64_t bytes, DownloadFigures* f,
 
   // The timeline: claim, its answer, the GET, the body, the report.
   const std::vector<Burst> bursts = relay_.bursts(mark);
-  int64_t answer = -1, get = -1, reportEnd = -1, reportStart = -1, lastByte = -1;
+  if (o_.timeline) {
+    std::fprintf(stderr, "job %s (%s): %zu bursts\n", id->c_str(), file.c_str(), bursts.size());
+    for (const Burst& b : bursts) {
+      std::fprintf(stderr, "  %10.3f..%10.3f ms  #%u %s %llu\n",
+                   static_cast<double>(b.startNs - bursts.front().startNs) / 1e6,
+                   static_cast<double>(b.endNs - bursts.front().startNs) / 1e6, b.connection,
+                   b.direction == Direction::kToService ? "->" : "<-",
+                   static_cast<unsigned long long>(b.bytes));
+    }
+  }
+  // The body ends with the last large burst from the service (its answer to
+  // the report is small); the report is what the host sends after that.
+  constexpr uint64_t kSmall = 1024;
+  int64_t answer = -1, get = -1, lastByte = -1, reportEnd = -1;
+  uint64_t fromService = 0;
   for (const Burst& b : bursts) {
     if (b.direction == Direction::kFromService && answer < 0) answer = b.startNs;
     if (b.direction == Direction::kToService && answer >= 0 && get < 0) get = b.startNs;
-    if (b.direction == Direction::kToService) {
-      reportStart = b.startNs;
-      reportEnd = b.endNs;
-    }
-  }
-  uint64_t fromService = 0;
-  for (const Burst& b : bursts) {
-    if (b.direction == Direction::kFromService && b.startNs >= get && b.startNs < reportStart) {
+    if (b.direction == Direction::kFromService && get >= 0 && b.bytes > kSmall) {
       lastByte = b.endNs;
       fromService += b.bytes;
     }
   }
-  if (get < 0 || lastByte < 0 || fromService < static_cast<uint64_t>(bytes)) {
+  for (const Burst& b : bursts) {
+    if (b.direction == Direction::kToService && b.startNs > lastByte) reportEnd = b.endNs;
+  }
+  if (get < 0 || reportEnd < 0 || fromService < static_cast<uint64_t>(bytes)) {
     *error = "could not find the download on the wire (" + std::to_string(fromService) + " bytes)";
     return false;
   }
