@@ -1,11 +1,10 @@
 #include "url.h"
 
-#include <unicode/uchar.h>
-
 #include <cstdint>
 
 #include "build_config.h"
 #include "text.h"
+#include "unicode_tables.h"
 
 namespace tavrel {
 
@@ -333,9 +332,7 @@ void splitHostPort(std::string_view hostPort, std::string_view* host, std::strin
 // Printable as the quoter understands it: letters, marks, numbers,
 // punctuation and symbols; of the separators only the ASCII blank.
 bool isPrintable(int32_t c) {
-  if (c == ' ') return true;
-  constexpr uint32_t kMask = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_GET_GC_MASK(c) & kMask) != 0;
+  return c == ' ' || unicode::isPrintableCategory(static_cast<char32_t>(c));
 }
 
 void appendHex(std::string& out, uint32_t v, int digits) {
