@@ -133,6 +133,7 @@ struct RunFigures {
   double rssAnonMiB = NAN, rssMiB = NAN;
   double connections = NAN;
   std::vector<double> startWallMs, startCpuMs;
+  std::vector<MemoryShare> memory;  // while idle
   DownloadFigures small, big, curlSmall, curlBig;
 };
 
@@ -345,6 +346,7 @@ bool Session::idlePolls(RunFigures* f, std::string* error) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const ProcSample b = sampleProcess(pid);
   const Totals tb = relay_.totals();
+  f->memory = memoryShares(pid);
   if (!a.ok || !b.ok) {
     *error = "the host ended while idle";
     return false;
@@ -613,6 +615,25 @@ void printTable(const std::string& protocol, const std::vector<RunFigures>& runs
           [](const RunFigures& r) -> const DownloadFigures& { return r.curlBig; });
 }
 
+void printMemory(const std::vector<MemoryShare>& shares) {
+  uint64_t rss = 0, anon = 0;
+  for (const MemoryShare& m : shares) {
+    rss += m.rssKiB;
+    anon += m.anonKiB;
+  }
+  std::printf("\nWhere the idle host's memory goes (first run): resident / private anonymous, KiB\n\n");
+  std::printf("| %-34s | %8s | %8s |\n", "mapping", "resident", "private");
+  std::printf("|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(10, '-').c_str(),
+              std::string(10, '-').c_str());
+  for (const MemoryShare& m : shares) {
+    std::printf("| %-34s | %8llu | %8llu |\n", m.name.c_str(),
+                static_cast<unsigned long long>(m.rssKiB),
+                static_cast<unsigned long long>(m.anonKiB));
+  }
+  std::printf("| %-34s | %8llu | %8llu |\n", "total", static_cast<unsigned long long>(rss),
+              static_cast<unsigned long long>(anon));
+}
+
 }  // namespace
 }  // namespace tavrel::bench
 
@@ -646,6 +667,12 @@ int main(int argc, char** argv) {
     }
     for (const std::string& p : o.protocols) {
       if (!results[p].empty()) printTable(p, results[p], o.bigMiB);
+    }
+    for (const std::string& p : o.protocols) {
+      if (!results[p].empty()) {
+        printMemory(results[p].front().memory);
+        break;
+      }
     }
   }
   curl_global_cleanup();

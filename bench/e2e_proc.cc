@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 
 namespace tavrel::bench {
@@ -54,6 +57,41 @@ ProcSample sampleProcess(pid_t pid) {
   }
   s.ok = s.rssKiB > 0;
   return s;
+}
+
+std::vector<MemoryShare> memoryShares(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, MemoryShare> byName;
+  MemoryShare* current = nullptr;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t colon = line.find(':');
+    const bool field = colon != std::string::npos && colon > 0 &&
+                       line.find(' ') > colon && line.find('-') > colon;
+    if (!field) {
+      // "start-end perms offset dev inode [path]": the path may hold blanks.
+      std::istringstream words(line);
+      std::string range, perms, offset, dev, inode, path;
+      words >> range >> perms >> offset >> dev >> inode;
+      std::getline(words >> std::ws, path);
+      std::string name = path.empty() ? "[anon]" : path;
+      if (name[0] != '[') name = name.substr(name.find_last_of('/') + 1);
+      current = &byName[name];
+      current->name = name;
+      continue;
+    }
+    if (current == nullptr) continue;
+    const uint64_t kib = std::strtoull(line.c_str() + colon + 1, nullptr, 10);
+    if (line.compare(0, colon, "Rss") == 0) current->rssKiB += kib;
+    if (line.compare(0, colon, "Anonymous") == 0) current->anonKiB += kib;
+  }
+  std::vector<MemoryShare> out;
+  for (auto& [name, share] : byName) {
+    if (share.rssKiB > 0) out.push_back(share);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const MemoryShare& a, const MemoryShare& b) { return a.rssKiB > b.rssKiB; });
+  return out;
 }
 
 bool resetPeakRss(pid_t pid) {

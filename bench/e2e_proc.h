@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace tavrel::bench {
 
@@ -27,5 +29,20 @@ int64_t processCpuNs(pid_t pid);
 // Sets pid's resident high-water mark to what is resident now, so a later
 // peakRssKiB covers only what came after. False when the kernel refuses.
 bool resetPeakRss(pid_t pid);
+
+}  // namespace tavrel::bench
+
+namespace tavrel::bench {
+
+// One line of where a process's resident memory goes: a mapped file by its
+// base name, or [heap], [stack], [anon] (every other anonymous mapping).
+struct MemoryShare {
+  std::string name;
+  uint64_t rssKiB = 0;
+  uint64_t anonKiB = 0;  // private anonymous pages, relocated data included
+};
+
+// pid's resident memory by mapping, largest first; empty when it is gone.
+std::vector<MemoryShare> memoryShares(pid_t pid);
 
 }  // namespace tavrel::bench
