@@ -45,10 +45,17 @@ bool Child::start(const std::vector<std::string>& argv,
                                    0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A process group of its own, so that stopping it also stops whatever it
+  // started (a wrapper's program, a print command still running).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   startedNs_ = monotonicNs();
-  const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(),
+  const int rc = posix_spawnp(&pid_, args[0], &actions, &attr, args.data(),
                               env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     pid_ = -1;
     *error = "cannot start " + argv[0] + ": " + std::strerror(rc);
@@ -66,7 +73,7 @@ ChildExit Child::wait(int timeoutMs) {
     const pid_t r = wait4(pid_, &wstatus, WNOHANG, &e.usage);
     if (r == pid_) break;
     if (monotonicNs() > until) {
-      kill(pid_, SIGKILL);
+      kill(-pid_, SIGKILL);
       wait4(pid_, &wstatus, 0, &e.usage);
       break;
     }
@@ -80,17 +87,19 @@ ChildExit Child::wait(int timeoutMs) {
 
 void Child::stop() {
   if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
+  kill(-pid_, SIGTERM);
   const int64_t until = monotonicNs() + 5'000'000'000;
   int wstatus = 0;
   while (waitpid(pid_, &wstatus, WNOHANG) == 0) {
     if (monotonicNs() > until) {
-      kill(pid_, SIGKILL);
+      kill(-pid_, SIGKILL);
       waitpid(pid_, &wstatus, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // Whatever of the group outlived its leader.
+  kill(-pid_, SIGKILL);
   pid_ = -1;
 }
 
