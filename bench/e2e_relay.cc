@@ -94,6 +94,17 @@ int64_t monotonicNs() {
 }
 
 struct Relay::Connection {
+  Connection(int c, int s) : client(c), server(s) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { closeBoth(); }
+  // Called with the relay's lock held, or when no pump runs any more.
+  void closeBoth() {
+    if (client >= 0) ::close(client);
+    if (server >= 0) ::close(server);
+    client = server = -1;
+  }
+
   uint32_t id = 0;
   int client = -1;
   int server = -1;
@@ -101,6 +112,7 @@ struct Relay::Connection {
   ClientRecords records;
 };
 
+Relay::Relay() = default;
 Relay::~Relay() { stop(); }
 
 bool Relay::start(int listenPort, std::string* error) {
@@ -144,12 +156,11 @@ void Relay::acceptLoop() {
     int on = 1;
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto* c = new Connection;
-    c->client = client;
-    c->server = server;
+    auto owned = std::make_unique<Connection>(client, server);
+    Connection* c = owned.get();
     std::lock_guard<std::mutex> lock(mu_);
     c->id = ++totals_.connections;
-    connections_.push_back(c);
+    connections_.push_back(std::move(owned));
     threads_.emplace_back([this, c] { pump(c, Direction::kToService); });
     threads_.emplace_back([this, c] { pump(c, Direction::kFromService); });
     changed_.notify_all();
@@ -205,9 +216,7 @@ void Relay::pump(Connection* c, Direction d) {
   }
   if (--c->pumps == 0) {
     std::lock_guard<std::mutex> lock(mu_);
-    ::close(c->client);
-    ::close(c->server);
-    c->client = c->server = -1;
+    c->closeBoth();
   }
 }
 
@@ -236,7 +245,7 @@ void Relay::record(uint32_t connection, Direction d, uint64_t bytes, int64_t sta
 
 void Relay::dropConnections() {
   std::lock_guard<std::mutex> lock(mu_);
-  for (Connection* c : connections_) {
+  for (const auto& c : connections_) {
     if (c->client >= 0) ::shutdown(c->client, SHUT_RDWR);
     if (c->server >= 0) ::shutdown(c->server, SHUT_RDWR);
   }
@@ -253,7 +262,6 @@ void Relay::stop() {
     threads.swap(threads_);
   }
   for (std::thread& t : threads) t.join();
-  for (Connection* c : connections_) delete c;
   connections_.clear();
   ::close(listenFd_);
   listenFd_ = -1;

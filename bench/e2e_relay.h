@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,7 +48,7 @@ class Relay {
   // cannot have answered it yet.
   using FirstRequestHook = std::function<void(uint32_t connection, int64_t atNs)>;
 
-  Relay() = default;
+  Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
   ~Relay();
@@ -91,7 +92,7 @@ class Relay {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   FirstRequestHook hook_;
-  std::vector<Connection*> connections_;
+  std::vector<std::unique_ptr<Connection>> connections_;
   std::vector<std::thread> threads_;
   Totals totals_;
   std::vector<Burst> bursts_;
