@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "file_io.h"
@@ -83,6 +84,34 @@ std::string absolutePath(std::string_view path) {
   std::unique_ptr<char, decltype(&std::free)> wd(::getcwd(nullptr, 0), &std::free);
   if (wd == nullptr) return "";
   return joinPath({wd.get(), path});
+}
+
+// True when installed is a plain file of its own (no link of either kind)
+// holding exactly the bytes of running; false also when either cannot be read.
+bool holdsSameProgram(const std::string& running, const std::string& installed) {
+  struct stat li;
+  if (::lstat(installed.c_str(), &li) != 0 || !S_ISREG(li.st_mode) || li.st_nlink != 1) {
+    return false;
+  }
+  UniqueFd a(::open(running.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd b(::open(installed.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat sa, sb;
+  if (!a.valid() || !b.valid() || ::fstat(a.get(), &sa) != 0 || ::fstat(b.get(), &sb) != 0 ||
+      !S_ISREG(sa.st_mode) || sb.st_ino != li.st_ino || sa.st_size != sb.st_size) {
+    return false;
+  }
+  char bufA[64 * 1024], bufB[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(a.get(), bufA, sizeof bufA);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t got = 0; got < n;) {
+      const ssize_t m = ::read(b.get(), bufB + got, static_cast<std::size_t>(n - got));
+      if (m <= 0) return false;
+      got += m;
+    }
+    if (std::memcmp(bufA, bufB, static_cast<std::size_t>(n)) != 0) return false;
+  }
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
@@ -181,6 +210,14 @@ Error copyFile(const std::string& source, const std::string& target) {
 Error installProgram(const std::string& running, const std::string& installed) {
   // Copying a file onto itself would empty it before it is read.
   if (sameFile(running, installed)) return {};
+  // The same program started again from elsewhere: writing its bytes anew
+  // would cost a full copy, and disk writes, on every such start.
+  if (holdsSameProgram(running, installed)) {
+    if (::chmod(installed.c_str(), kProgramMode) != 0) {
+      return Error::fromErrno("chmod", installed, errno);
+    }
+    return {};
+  }
 
   const std::size_t slash = installed.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "" : installed.substr(0, slash + 1);

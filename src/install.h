@@ -34,10 +34,11 @@ Error resolveStartPath(std::string_view raw, std::string_view startDir,
 Error copyFile(const std::string& source, const std::string& target);
 
 // Makes installed a copy of running with permission exactly 0700. Does nothing
-// when both paths reach the same file (a symbolic or hard link). The copy is
-// built under a temporary name beside installed and renamed over it, so a
-// failure leaves the former installed program as it was and no temporary file
-// behind.
+// when both paths reach the same file (a symbolic or hard link); only sets the
+// permission when installed is already a plain file (not a link) with the same
+// bytes. The copy is built under a temporary name beside installed and renamed
+// over it, so a failure leaves the former installed program as it was and no
+// temporary file behind.
 Error installProgram(const std::string& running, const std::string& installed);
 
 // True when both paths, made absolute and cleaned, are equal under Unicode

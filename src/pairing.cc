@@ -1,7 +1,6 @@
 #include "pairing.h"
 
 #include <cstdint>
-#include <regex>
 
 #include "console.h"
 #include "file_io.h"
@@ -13,8 +12,14 @@
 namespace tavrel {
 namespace {
 
-// Compiled once, before main runs; the pattern is fixed, so this never throws.
-const std::regex kPairingCodePattern("^[a-fA-F0-9]{64}$");
+// The pairing-code pattern ^[a-fA-F0-9]{64}$, applied to a whole text, fixed
+// at build time: compiling it as a regular expression cost every start about
+// 0.7 ms of CPU.
+constexpr std::size_t kPairingCodeLength = 64;
+
+constexpr bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 constexpr std::string_view kOpening =
     "\n只需完成一次配对：\n"
@@ -39,7 +44,11 @@ bool loadStoredToken(const std::string& path, std::string* token) {
 }  // namespace
 
 bool isPairingCode(std::string_view text) {
-  return std::regex_match(text.begin(), text.end(), kPairingCodePattern);
+  if (text.size() != kPairingCodeLength) return false;
+  for (char c : text) {
+    if (!isHexDigit(c)) return false;
+  }
+  return true;
 }
 
 Error decodeConfig(std::string_view document, config* out) {

@@ -2,7 +2,6 @@
 // asks for a pairing code at the console. loadOrAskToken is a member of host.
 #pragma once
 
-#include <regex>
 #include <string>
 #include <string_view>
 

@@ -295,6 +295,39 @@ TEST_F(InstallProgram, LeavesASymlinkToTheRunningProgramAlone) {
   EXPECT_EQ(modeOf(source), 0644);
 }
 
+TEST_F(InstallProgram, KeepsAnIdenticalCopyAndSetsItsMode) {
+  writeFile(installed, "new program");
+  ASSERT_EQ(::chmod(installed.c_str(), 0644), 0);
+  const ino_t before = inodeOf(installed);
+
+  const Error e = installProgram(source, installed);
+  ASSERT_TRUE(e.ok()) << e.text();
+  EXPECT_EQ(inodeOf(installed), before);
+  EXPECT_EQ(readFile(installed), "new program");
+  EXPECT_EQ(modeOf(installed), 0700);
+  EXPECT_EQ(listDir(dataDir), std::vector<std::string>{"TavrelHost"});
+}
+
+// The same bytes reached through a link belong to another file: the installed
+// path gets a plain copy of its own, and the other file is left as it was.
+TEST_F(InstallProgram, ReplacesALinkToAnotherCopyOfTheSameBytes) {
+  const std::string other = dir / "other";
+  writeFile(other, "new program");
+  ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
+  for (const bool symbolic : {true, false}) {
+    ASSERT_EQ(::unlink(installed.c_str()), 0);
+    ASSERT_EQ(symbolic ? ::symlink(other.c_str(), installed.c_str())
+                       : ::link(other.c_str(), installed.c_str()),
+              0);
+    ASSERT_TRUE(installProgram(source, installed).ok()) << "symbolic " << symbolic;
+    EXPECT_FALSE(isSymlink(installed)) << "symbolic " << symbolic;
+    EXPECT_NE(inodeOf(installed), inodeOf(other)) << "symbolic " << symbolic;
+    EXPECT_EQ(readFile(installed), "new program");
+    EXPECT_EQ(modeOf(installed), 0700);
+    EXPECT_EQ(modeOf(other), 0644) << "symbolic " << symbolic;
+  }
+}
+
 TEST_F(InstallProgram, FailedCopyKeepsTheOldProgramAndNoTemporaryFile) {
   Error e = installProgram(dir / "missing", installed);
   EXPECT_EQ(e.text(), "open " + (dir / "missing") + ": No such file or directory");

@@ -50,9 +50,12 @@ TEST(ProductDependencies, OnlyLibrariesOfTheSystem) {
 #else
 
 TEST(ProductDependencies, OnlyTheExpectedSharedLibraries) {
-  // Names without their version: libcurl.so.4 is "libcurl".
-  const std::set<std::string> allowed = {"libcurl",   "libssl", "libcrypto", "libz",
-                                         "libstdc++", "libm",   "libgcc_s",  "libc"};
+  // Names without their version: libcurl.so.4 is "libcurl". The loader is
+  // named directly when the C++ runtime is linked in: its thread-local data
+  // and its exception unwinding call into the loader.
+  const std::set<std::string> allowed = {"libcurl", "libssl",   "libcrypto", "libz",
+                                         "libstdc++", "libm",   "libgcc_s",  "libc",
+                                         "ld-linux-x86-64", "ld-linux-aarch64"};
   const std::string dynamic = toolOutput("readelf -d --wide", hostExecutable());
   const std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\].]+)\.so[^\]]*\])");
   std::set<std::string> found;
