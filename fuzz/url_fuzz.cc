@@ -3,6 +3,7 @@
 // reference text (which may hold further line feeds).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -28,9 +29,23 @@ void checkRoundTrip(const URL& u) {
   const std::string written = toString(u);
   URL again;
   const Error e = parseURL(written, &again);
+  if (e.failed() || again.hasAuthority != u.hasAuthority) {
+    std::fprintf(stderr, "written back: %s, with authority: %d, again: %s\n",
+                 quote(written).c_str(), u.hasAuthority, e.failed() ? e.text().c_str() : "parsed");
+  }
   FUZZ_CHECK(e.ok());
   FUZZ_CHECK(again.hasAuthority == u.hasAuthority);
-  FUZZ_CHECK(sameURL(u, again));
+  if (u.scheme.empty() && !u.hasAuthority && written.starts_with("./") &&
+      !u.path.starts_with("./")) {
+    // A relative path whose first segment holds a colon is written after
+    // "./" so it cannot read as a scheme: the same reference, one dot
+    // segment longer.
+    URL dotted = u;
+    dotted.path = "./" + u.path;
+    FUZZ_CHECK(sameURL(dotted, again));
+  } else {
+    FUZZ_CHECK(sameURL(u, again));
+  }
   FUZZ_CHECK(toString(again) == written);
 }
 
