@@ -68,6 +68,40 @@ void DecodeClaim_Baseline(benchmark::State& state) {
 }
 BENCHMARK(DecodeClaim_Baseline);
 
+// The largest answer the host reads: most of a mebibyte of text in members
+// it keeps and members it passes over.
+std::string largeClaimAnswer() {
+  const std::string name(400 * 1024, 'n');
+  const std::string note(500 * 1024, 'x');
+  return R"({"note":")" + note + R"(","job":{"id":"4f1c2a","file_name":")" + name +
+         R"(.pdf","copies":2,"download_url":"/f","complete_url":"/c"}})";
+}
+
+void DecodeLargeClaim(benchmark::State& state) {
+  const std::string answer = largeClaimAnswer();
+  for (auto _ : state) {
+    std::istringstream body(answer);
+    tavrel::claimPayload payload;
+    benchmark::DoNotOptimize(tavrel::decodeClaimPayload(body, &payload).ok());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer.size()));
+}
+BENCHMARK(DecodeLargeClaim);
+
+void DecodeLargeClaim_Baseline(benchmark::State& state) {
+  const std::string answer = largeClaimAnswer();
+  for (auto _ : state) {
+    std::istringstream body(answer);
+    const auto doc = nlohmann::json::parse(body, nullptr, false);
+    const auto& job = doc["job"];
+    tavrel::printJob out{job["id"], job["file_name"], job["copies"], "", 0,
+                         job["download_url"], job["complete_url"]};
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer.size()));
+}
+BENCHMARK(DecodeLargeClaim_Baseline);
+
 // Collects CPU times so that each benchmark can be set against its baseline.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "http_client.h"
+#include "proxy_env.h"
 
 namespace tavrel::fuzz {
 namespace {

@@ -6,10 +6,10 @@ set -eu
 
 PACKAGES="
   build-essential cmake pkg-config ca-certificates openssl curl
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev zlib1g-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev zlib1g-dev unicode-data
   libgtest-dev libcpp-httplib-dev libbenchmark-dev
   cups cups-client cups-bsd printer-driver-cups-pdf poppler-utils
-  tinyproxy nginx-light
+  tinyproxy nginx-light python3-h2
 "
 
 missing=""

@@ -1,7 +1,5 @@
 #include "body_stream.h"
 
-#include "file_io.h"
-
 namespace tavrel {
 
 BodyStreambuf::int_type BodyStreambuf::underflow() {
@@ -30,13 +28,7 @@ std::string readPrefix(Response& response, std::size_t limit) {
 }
 
 Error copyBody(Response& response, int fd, const std::string& path) {
-  char buf[32768];
-  for (;;) {
-    std::size_t got = 0;
-    if (Error err = response.read(buf, sizeof buf, &got); err.failed()) return err;
-    if (got == 0) return {};
-    if (Error err = writeAll(fd, std::string_view(buf, got), path); err.failed()) return err;
-  }
+  return response.writeTo(fd, path);
 }
 
 }  // namespace tavrel

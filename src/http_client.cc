@@ -1,12 +1,11 @@
 #include "http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -15,7 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "file_io.h"
+#include "gzip_decoder.h"
 #include "platform.h"
+#include "proxy_env.h"
 #include "text.h"
 #include "url.h"
 
@@ -33,10 +35,13 @@ constexpr long kMaxIdleConnections = 100;
 // Bytes of a redirect's body read and thrown away so that its connection can
 // serve the next request; a longer body costs the connection instead.
 constexpr std::size_t kRedirectDrainLimit = 4096;
-// Body bytes held for the caller before curl is paused until the caller has
-// read them. Without the pause one round of curl reads many network buffers
-// and inflates them all, so a well-compressed answer would be held whole.
+// Body bytes, as they came over the wire, held for the caller before curl is
+// paused until the caller has read them. Without the pause one round of curl
+// reads many network buffers, so a large answer would be held whole. A gzip
+// answer is held compressed and decoded only as far as the caller reads.
 constexpr std::size_t kBodyHoldLimit = 64 * 1024;
+// Room for decoded bytes on their way from a gzip body to a file.
+constexpr std::size_t kScratchSize = 64 * 1024;
 // The longest single wait for socket activity; the loop then checks the
 // limits that curl does not enforce itself.
 constexpr int kPollSliceMs = 200;
@@ -131,134 +136,6 @@ bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string effectivePort(const URL& url) {
-  std::string p = port(url);
-  if (!p.empty()) return p;
-  return url.scheme == "https" ? "443" : "80";
-}
-
-// The first non-empty of the upper-case and the lower-case variable.
-std::string environmentValue(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return {};
-}
-
-// Parses an IP literal (brackets removed) into 16 bytes; IPv4 as 4 bytes.
-bool parseIP(const std::string& text, unsigned char* out, int* bits) {
-  if (inet_pton(AF_INET, text.c_str(), out) == 1) {
-    *bits = 32;
-    return true;
-  }
-  if (inet_pton(AF_INET6, text.c_str(), out) == 1) {
-    *bits = 128;
-    return true;
-  }
-  return false;
-}
-
-bool prefixMatches(const unsigned char* a, const unsigned char* b, int prefixBits) {
-  const int whole = prefixBits / 8;
-  if (std::memcmp(a, b, static_cast<std::size_t>(whole)) != 0) return false;
-  const int rest = prefixBits % 8;
-  if (rest == 0) return true;
-  const unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
-  return (a[whole] & mask) == (b[whole] & mask);
-}
-
-}  // namespace
-
-// Whether host:port (host without brackets) is to be reached without a proxy
-// under the NO_PROXY list noProxy. The rules:
-//  - entries are separated by commas; blanks around them are ignored, as is
-//    letter case;
-//  - "*" alone covers every host;
-//  - an IP literal (IPv6 with or without brackets) covers that address only;
-//    an address with "/bits" covers that network;
-//  - a name covers itself and every sub-domain; with a leading "." or "*." it
-//    covers the sub-domains only: "a.test" covers a.test and x.a.test,
-//    ".a.test" and "*.a.test" only x.a.test, and none covers xa.test;
-//  - an entry may end in ":port" (after "]" for IPv6), and then covers only
-//    that port; without one it covers every port.
-bool noProxyCovers(std::string_view noProxy, std::string_view host, std::string_view port) {
-  const std::string h = asciiLower(host);
-  unsigned char hostIP[16];
-  int hostBits = 0;
-  const bool hostIsIP = parseIP(h, hostIP, &hostBits);
-  while (!noProxy.empty()) {
-    const std::size_t comma = noProxy.find(',');
-    std::string_view entry = trimBlanks(noProxy.substr(0, comma));
-    noProxy = comma == std::string_view::npos ? std::string_view{} : noProxy.substr(comma + 1);
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-
-    std::string_view entryHost = entry, entryPort;
-    if (entry.front() == '[') {
-      const std::size_t close = entry.find(']');
-      if (close == std::string_view::npos) continue;
-      entryHost = entry.substr(1, close - 1);
-      std::string_view after = entry.substr(close + 1);
-      if (!after.empty() && after.front() == ':') entryPort = after.substr(1);
-    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
-      const std::size_t colon = entry.find(':');
-      entryHost = entry.substr(0, colon);
-      entryPort = entry.substr(colon + 1);
-    }
-    if (!entryPort.empty() && entryPort != port) continue;
-
-    std::string e = asciiLower(entryHost);
-    const std::size_t slash = e.find('/');
-    unsigned char entryIP[16];
-    int entryBits = 0;
-    if (parseIP(e.substr(0, slash), entryIP, &entryBits)) {
-      if (!hostIsIP || entryBits != hostBits) continue;
-      int prefix = entryBits;
-      if (slash != std::string::npos) {
-        const std::string bits = e.substr(slash + 1);
-        if (bits.empty() || bits.size() > 3 ||
-            !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-          continue;
-        }
-        prefix = std::stoi(bits);
-        if (prefix > entryBits) continue;
-      }
-      if (prefixMatches(hostIP, entryIP, prefix)) return true;
-      continue;
-    }
-    if (hostIsIP) continue;  // an address never matches by name
-    if (e.rfind("*.", 0) == 0) e.erase(0, 1);
-    // A leading "." asks for the sub-domains only.
-    const bool subdomainsOnly = !e.empty() && e.front() == '.';
-    if (subdomainsOnly) e.erase(0, 1);
-    if (e.empty()) continue;
-    if (h == e && !subdomainsOnly) return true;
-    if (h.size() > e.size() && h.compare(h.size() - e.size(), e.size(), e) == 0 &&
-        h[h.size() - e.size() - 1] == '.') {
-      return true;
-    }
-  }
-  return false;
-}
-
-namespace {
-
-// The proxy for one request, chosen by our code alone so that curl never
-// consults variables we do not name (ALL_PROXY, its own reading of NO_PROXY).
-// Empty means direct.
-std::string proxyFor(const URL& url) {
-  const std::string proxy = url.scheme == "https"
-                                ? environmentValue("HTTPS_PROXY", "https_proxy")
-                                : environmentValue("HTTP_PROXY", "http_proxy");
-  if (proxy.empty()) return {};
-  if (noProxyCovers(environmentValue("NO_PROXY", "no_proxy"), hostname(url),
-                    effectivePort(url))) {
-    return {};
-  }
-  return proxy;
-}
-
 }  // namespace
 
 struct HttpClient::Impl {
@@ -278,10 +155,21 @@ struct HttpClient::Impl {
   bool headersComplete = false;
   int status = 0;
   std::string location;
+  std::string contentEncoding;  // the first "Content-Encoding" of the answer
+  // Whether this hop asked for gzip itself, and the decoder of the final
+  // answer when it came gzip-encoded.
+  bool askedForGzip = false;
+  std::unique_ptr<GzipDecoder> gzip;
   bool discard = false;
   std::size_t discarded = 0;
   std::string buffer;
   std::size_t bufferPos = 0;
+  // While the body is written to a file: its descriptor (else -1), its name
+  // for error texts, the first failure, and room for decoded gzip.
+  int sinkFd = -1;
+  std::string sinkPath;
+  Error sinkFailure;
+  std::unique_ptr<char[]> scratch;
   bool paused = false;  // onBody refused more until buffer has been read
   bool https = false;
   // Whether curl may send this hop's request again on a fresh connection
@@ -289,11 +177,24 @@ struct HttpClient::Impl {
   // times the request has been about to go out.
   bool replayable = false;
   int attempts = 0;
-  // The sockets this hop opened and curl has not closed yet, and when one was
-  // first seen connected: the start of the TLS handshake (behind a proxy, of
-  // the tunnel).
+  // Whether the latest attempt went out on a connection kept from an earlier
+  // request rather than one opened for this hop; the sockets that were open
+  // then, and whether curl has since closed one of them that the server had
+  // not closed.
+  bool attemptOnKept = false;
+  std::vector<int> attemptSockets;
+  bool closedOneStillOpen = false;
+  // Whether any line of an answer's header arrived for this hop.
+  bool answerBegan = false;
+  // Every socket of the client that curl has not closed, kept ones included.
+  std::vector<int> liveSockets;
+  // The sockets this hop opened and curl has not closed yet.
   std::vector<int> newSockets;
-  std::optional<Clock::time_point> tcpConnectedAt;
+  // Whether the hop goes through a proxy, and when its TLS handshake was
+  // first seen under way: once a socket is connected, or behind a proxy once
+  // the proxy has answered the CONNECT that opens the tunnel.
+  bool viaProxy = false;
+  std::optional<Clock::time_point> handshakeStart;
   Clock::time_point hopStart;
   Clock::time_point deadline;
   std::string body;  // what CURLOPT_POSTFIELDS points at during the hop
@@ -344,6 +245,7 @@ struct HttpClient::Impl {
     const std::size_t n = size * count;
     std::string_view line(data, n);
     if (self->headersComplete) return n;  // trailers
+    self->answerBegan = true;
     if (line.rfind("HTTP/", 0) == 0) {
       // A new header block: a 1xx answer's block is followed by the real one.
       const std::size_t sp = line.find(' ');
@@ -359,6 +261,7 @@ struct HttpClient::Impl {
       }
       self->status = code;
       self->location.clear();
+      self->contentEncoding.clear();
       return n;
     }
     if (trimBlanks(line).empty()) {
@@ -366,9 +269,13 @@ struct HttpClient::Impl {
       return n;
     }
     const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && self->location.empty() &&
-        asciiEqualFold(trimBlanks(line.substr(0, colon)), "Location")) {
+    if (colon == std::string_view::npos) return n;
+    const std::string_view name = trimBlanks(line.substr(0, colon));
+    if (self->location.empty() && asciiEqualFold(name, "Location")) {
       self->location = std::string(trimBlanks(line.substr(colon + 1)));
+    } else if (self->contentEncoding.empty() && asciiEqualFold(name, "Content-Encoding")) {
+      // Bounded: only its comparison with "gzip" matters.
+      self->contentEncoding = std::string(trimBlanks(line.substr(colon + 1)).substr(0, 16));
     }
     return n;
   }
@@ -378,6 +285,9 @@ struct HttpClient::Impl {
     const std::size_t n = size * count;
     if (self->discard) {
       self->discarded += n;
+    } else if (self->sinkFd >= 0) {
+      // Straight on to the file: a failure makes curl stop the transfer.
+      return self->deliverToSink(std::string_view(data, n)) ? n : 0;
     } else if (self->buffer.size() >= kBodyHoldLimit) {
       // curl keeps these bytes and offers them again after resume().
       self->paused = true;
@@ -388,20 +298,70 @@ struct HttpClient::Impl {
     return n;
   }
 
+  // Writes wire bytes of the body, decoded when they are gzip, to sinkFd.
+  // On failure keeps the reason in sinkFailure and returns false.
+  bool deliverToSink(std::string_view bytes) {
+    if (!gzip) {
+      sinkFailure = writeAll(sinkFd, bytes, sinkPath);
+      return sinkFailure.ok();
+    }
+    if (!scratch) scratch = std::make_unique<char[]>(kScratchSize);
+    for (;;) {
+      std::size_t got = 0;
+      if (Error e = gzip->decode(&bytes, scratch.get(), kScratchSize, &got); e.failed()) {
+        sinkFailure = bodyError(e.text());
+        return false;
+      }
+      if (got == 0) return true;
+      sinkFailure = writeAll(sinkFd, std::string_view(scratch.get(), got), sinkPath);
+      if (sinkFailure.failed()) return false;
+    }
+  }
+
+  // Whether the latest attempt's request had been (partly) written.
+  bool requestWritten() {
+    long written = 0;
+    return curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &written) != CURLE_OK || written > 0;
+  }
+
   // curl sends a request again on a fresh connection whenever a kept one
-  // died before any answer came, even a POST that the server may already
-  // have acted on (a claim would then hand out a second job). Only a request
-  // of which nothing was written, or a GET, may go out a second time.
+  // died before any answer came, and when an HTTP/2 server refused its
+  // stream, even a POST that the server may already have acted on (a claim
+  // would then hand out a second job). Only a request of which nothing was
+  // written, or a GET, may go out a second time.
   static int onPrereq(void* userp, char*, char*, int, int) {
     auto* self = static_cast<Impl*>(userp);
-    if (++self->attempts == 1 || self->replayable) return CURL_PREREQFUNC_OK;
-    long written = 0;
-    if (curl_easy_getinfo(self->easy, CURLINFO_REQUEST_SIZE, &written) == CURLE_OK &&
-        written == 0) {
+    // curl leaves the connection it retries on HTTP/1.1 only once the server
+    // has closed it, and on HTTP/2 after a refused stream, with the server
+    // still holding it open.
+    const bool refused = self->closedOneStillOpen;
+    self->attemptOnKept = self->newSockets.empty();
+    self->attemptSockets = self->liveSockets;
+    self->closedOneStillOpen = false;
+    if (++self->attempts == 1 || self->replayable || !self->requestWritten()) {
       return CURL_PREREQFUNC_OK;
     }
-    self->failure = "the server closed the kept connection before answering";
+    self->failure = refused ? "the server refused the stream"
+                            : "the server closed the kept connection before answering";
     return CURL_PREREQFUNC_ABORT;
+  }
+
+  // Whether the hop's transfer failed because the kept connection it went out
+  // on ended before any of the answer arrived. curl sends the request again
+  // on its own for HTTP/1.1, not for HTTP/2.
+  bool keptConnectionDiedUnanswered() const {
+    if (!done || !failure.empty() || answerBegan || !attemptOnKept) return false;
+    switch (result) {
+      case CURLE_PARTIAL_FILE:  // "stream N was not closed cleanly"
+      case CURLE_HTTP2:         // a GOAWAY that left the stream out
+      case CURLE_HTTP2_STREAM:
+      case CURLE_GOT_NOTHING:
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR:
+        return true;
+      default:
+        return false;
+    }
   }
 
   static curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr) {
@@ -409,13 +369,25 @@ struct HttpClient::Impl {
     const int fd = closeOnExecSocket(addr->family, addr->socktype, addr->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     self->newSockets.push_back(fd);
+    self->liveSockets.push_back(fd);
     return fd;
   }
 
   static int onCloseSocket(void* userp, curl_socket_t fd) {
     auto* self = static_cast<Impl*>(userp);
-    auto& open = self->newSockets;
-    open.erase(std::remove(open.begin(), open.end(), fd), open.end());
+    if (std::find(self->attemptSockets.begin(), self->attemptSockets.end(), fd) !=
+        self->attemptSockets.end()) {
+      // Nothing to read yet (rather than the end or an error): the server
+      // still holds the connection open.
+      char byte = 0;
+      const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+        self->closedOneStillOpen = true;
+      }
+    }
+    for (auto* open : {&self->newSockets, &self->liveSockets, &self->attemptSockets}) {
+      open->erase(std::remove(open->begin(), open->end(), fd), open->end());
+    }
     return close(fd);
   }
 
@@ -437,7 +409,8 @@ struct HttpClient::Impl {
     }
   }
 
-  // curl has no limit of its own for the TLS handshake alone.
+  // curl has no limit of its own for the TLS handshake alone. The time a
+  // proxy takes to open its tunnel counts against the connect limit only.
   bool tlsHandshakeOverdue() {
     if (!https || newSockets.empty()) return false;
     curl_off_t appConnectUs = 0;
@@ -446,17 +419,25 @@ struct HttpClient::Impl {
       return false;
     }
     const Clock::time_point now = Clock::now();
-    if (!tcpConnectedAt) {
+    if (!handshakeStart) {
+      if (viaProxy) {
+        long connectCode = 0;
+        if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
+            connectCode != 0) {
+          handshakeStart = now;
+        }
+        return false;
+      }
       for (int fd : newSockets) {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-          tcpConnectedAt = now;
+          handshakeStart = now;
         }
       }
       return false;
     }
-    return now - *tcpConnectedAt > options.tlsHandshakeTimeout;
+    return now - *handshakeStart > options.tlsHandshakeTimeout;
   }
 
   // Runs the transfer until stop() holds or the transfer has ended.
@@ -505,15 +486,23 @@ struct HttpClient::Impl {
     return curl_easy_strerror(result);
   }
 
+  // A failed read of the body: the final URL, the cause, and where it struck.
+  Error bodyError(std::string cause) const {
+    if (cause != kTimeoutReadingBody) cause += " (while reading body)";
+    return Error(bodyErrorPrefix + cause);
+  }
+
   // Sets up and starts one request. Fails only when curl refuses an option.
+  // freshConnection: open a new connection instead of using a kept one.
   Error startHop(const std::string& hopMethod, const std::string& hopURL, const URL& parsed,
                  const std::optional<std::string>& hopBody,
-                 const std::vector<std::string>& headers);
+                 const std::vector<std::string>& headers, bool freshConnection);
 };
 
 Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string& hopURL,
                                  const URL& parsed, const std::optional<std::string>& hopBody,
-                                 const std::vector<std::string>& headers) {
+                                 const std::vector<std::string>& headers,
+                                 bool freshConnection) {
   detach();
   curl_easy_reset(easy);
   errbuf[0] = '\0';
@@ -523,15 +512,21 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   headersComplete = false;
   status = 0;
   location.clear();
+  contentEncoding.clear();
+  gzip.reset();
   discard = false;
   discarded = 0;
   buffer.clear();
   bufferPos = 0;
   https = parsed.scheme == "https";
   newSockets.clear();
-  tcpConnectedAt.reset();
+  handshakeStart.reset();
   replayable = hopMethod == "GET" || hopMethod == "HEAD";
   attempts = 0;
+  attemptOnKept = false;
+  attemptSockets.clear();
+  closedOneStillOpen = false;
+  answerBegan = false;
   hopStart = Clock::now();
 
   const auto remaining =
@@ -545,8 +540,20 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   const bool sendsBody =
       hopBody.has_value() || isPost || hopMethod == "PUT" || hopMethod == "PATCH";
   body = hopBody.value_or(std::string());
+  // Such a request goes out as headers alone, with a Content-Length of our
+  // own: curl would attach a body reader and, over HTTP/2, follow the
+  // HEADERS frame with an empty DATA frame, which also makes a server that
+  // answers early reset the stream. Every idle poll is such a request.
+  const bool headersOnly = sendsBody && body.empty();
 
-  bool hasAccept = false, hasExpect = false, hasContentType = false;
+  bool hasAccept = false, hasExpect = false, hasContentType = false, hasEncoding = false;
+  for (const std::string& h : headers) {
+    hasEncoding = hasEncoding || asciiEqualFold(headerName(h), "Accept-Encoding");
+  }
+  // gzip is asked for, and undone, by our own code: curl would also undo
+  // encodings never asked for and accept a gzip stream that ends early. A
+  // caller that names encodings itself reads the body as it comes.
+  askedForGzip = !hasEncoding && !isHead;
   Slist list;
   auto append = [&list](const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -556,6 +563,8 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
     return true;
   };
   bool appended = true;
+  // First, where curl's own header of that name used to go.
+  if (askedForGzip) appended = append("Accept-Encoding: gzip");
   for (const std::string& h : headers) {
     const std::string_view name = headerName(h);
     hasAccept = hasAccept || asciiEqualFold(name, "Accept");
@@ -572,6 +581,7 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   if (!hasAccept) appended = appended && append("Accept:");
   if (!hasExpect) appended = appended && append("Expect:");
   if (sendsBody && !hasContentType) appended = appended && append("Content-Type:");
+  if (headersOnly) appended = appended && append("Content-Length: 0");
   if (!appended) return Error("out of memory");
   headerList = std::move(list);
 
@@ -595,12 +605,14 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   // Redirects are followed by our own loop.
   set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 0L);
   set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION", static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(CURLOPT_ACCEPT_ENCODING, "CURLOPT_ACCEPT_ENCODING", "gzip");
+  set(CURLOPT_HTTP_CONTENT_DECODING, "CURLOPT_HTTP_CONTENT_DECODING", 0L);
   set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", total);
   set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", connect);
   set(CURLOPT_MAXAGE_CONN, "CURLOPT_MAXAGE_CONN", kMaxConnectionAge);
+  if (freshConnection) set(CURLOPT_FRESH_CONNECT, "CURLOPT_FRESH_CONNECT", 1L);
   // "" both means direct and keeps curl from reading proxy variables itself.
   const std::string proxy = proxyFor(parsed);
+  viaProxy = !proxy.empty();
   set(CURLOPT_PROXY, "CURLOPT_PROXY", proxy.c_str());
   set(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L);
@@ -619,6 +631,9 @@ Error HttpClient::Impl::startHop(const std::string& hopMethod, const std::string
   set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headerList.get());
   if (isHead) {
     set(CURLOPT_NOBODY, "CURLOPT_NOBODY", 1L);
+  } else if (headersOnly) {
+    set(CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L);
+    set(CURLOPT_CUSTOMREQUEST, "CURLOPT_CUSTOMREQUEST", hopMethod.c_str());
   } else if (sendsBody) {
     // From memory with its exact length; curl never reads it as a C string.
     set(CURLOPT_POST, "CURLOPT_POST", 1L);
@@ -745,14 +760,22 @@ Error HttpClient::send(const HttpRequest& req, Response* response) {
     }
     if (!referer.empty()) hopHeaders.push_back("Referer: " + referer);
 
-    // The only repetition: curl sends the request a second time on a fresh
-    // connection when a kept one turns out to have been closed by the server
-    // before the answer began, and onPrereq allows that only for a GET or
-    // for a request of which nothing had been written.
-    if (Error e = im.startHop(method, hopURL, parsed, body, hopHeaders); e.failed()) {
-      return fail(e.text());
+    // The only repetition: a request goes a second time, on a fresh
+    // connection, when a kept one turns out to have been closed by the server
+    // before the answer began, and then only a GET or a request of which
+    // nothing had been written. curl does it on its own over HTTP/1.1
+    // (onPrereq holds it to the rule); over HTTP/2 our code does it here.
+    for (bool resent = false;; resent = true) {
+      if (Error e = im.startHop(method, hopURL, parsed, body, hopHeaders, resent); e.failed()) {
+        return fail(e.text());
+      }
+      im.drive([&im] { return im.headersComplete; });
+        if (im.headersComplete || resent || !im.keptConnectionDiedUnanswered()) break;
+      if (!im.replayable && im.requestWritten()) {
+        im.failure = "the server closed the kept connection before answering";
+        break;
+      }
     }
-    im.drive([&im] { return im.headersComplete; });
     if (!im.headersComplete) {
       if (!im.done || im.result != CURLE_OK || !im.failure.empty()) {
         return fail(im.cause(kTimeoutAwaitingHeaders));
@@ -768,6 +791,9 @@ Error HttpClient::send(const HttpRequest& req, Response* response) {
     const int status = im.status;
     if (!isRedirectStatus(status) || im.location.empty()) {
       if (im.done) im.detach();
+      if (im.askedForGzip && asciiEqualFold(im.contentEncoding, "gzip")) {
+        im.gzip = std::make_unique<GzipDecoder>();
+      }
       im.bodyErrorPrefix = title + " " + quote(shownURL(hopURL)) + ": ";
       im.owner = response;
       response->client_ = this;
@@ -841,6 +867,38 @@ void Response::close() {
   client_ = nullptr;
 }
 
+Error Response::writeTo(int fd, const std::string& path) {
+  if (client_ == nullptr || client_->impl_->owner != this) {
+    return Error("read on closed response body");
+  }
+  HttpClient::Impl& im = *client_->impl_;
+  im.sinkFd = fd;
+  im.sinkPath = path;
+  im.sinkFailure = Error();
+  // What is held already goes first, then the rest as curl receives it,
+  // without pausing the transfer.
+  bool ok = im.deliverToSink(std::string_view(im.buffer).substr(im.bufferPos));
+  im.buffer.clear();
+  im.bufferPos = 0;
+  if (ok && !im.done) {
+    im.resume();
+    im.drive([&im] { return im.sinkFailure.failed(); });
+  }
+  im.sinkFd = -1;
+  ok = im.sinkFailure.ok();
+  if (!ok) {
+    im.detach();
+    return std::exchange(im.sinkFailure, Error());
+  }
+  if (im.done && im.result == CURLE_OK && im.failure.empty()) {
+    if (im.gzip) {
+      if (Error err = im.gzip->finish(); err.failed()) return im.bodyError(err.text());
+    }
+    return {};
+  }
+  return im.bodyError(im.cause(kTimeoutReadingBody));
+}
+
 Error Response::read(char* buf, std::size_t n, std::size_t* got) {
   *got = 0;
   if (client_ == nullptr || client_->impl_->owner != this) {
@@ -848,25 +906,39 @@ Error Response::read(char* buf, std::size_t n, std::size_t* got) {
   }
   HttpClient::Impl& im = *client_->impl_;
   if (n == 0) return {};
-  if (im.bufferPos == im.buffer.size()) {
+  for (;;) {
+    if (im.gzip) {
+      std::string_view held(im.buffer.data() + im.bufferPos, im.buffer.size() - im.bufferPos);
+      const Error err = im.gzip->decode(&held, buf, n, got);
+      im.bufferPos = im.buffer.size() - held.size();
+      if (err.failed()) return im.bodyError(err.text());
+      if (*got > 0) return {};
+    } else if (im.bufferPos < im.buffer.size()) {
+      const std::size_t k = std::min(n, im.buffer.size() - im.bufferPos);
+      std::memcpy(buf, im.buffer.data() + im.bufferPos, k);
+      im.bufferPos += k;
+      *got = k;
+      return {};
+    }
+    // Everything held has been handed out.
     im.buffer.clear();
     im.bufferPos = 0;
+    if (im.done) break;
     // Only an empty buffer lets the transfer go on, so what is held in memory
     // stays within kBodyHoldLimit and what curl holds back for one read.
     im.resume();
     im.drive([&im] { return !im.buffer.empty(); });
+    if (im.buffer.empty() && im.done) break;
   }
-  if (im.bufferPos < im.buffer.size()) {
-    const std::size_t k = std::min(n, im.buffer.size() - im.bufferPos);
-    std::memcpy(buf, im.buffer.data() + im.bufferPos, k);
-    im.bufferPos += k;
-    *got = k;
+  if (im.done && im.result == CURLE_OK && im.failure.empty()) {
+    // A gzip stream that stops short of its end is a failed read, not a
+    // shorter body.
+    if (im.gzip) {
+      if (Error err = im.gzip->finish(); err.failed()) return im.bodyError(err.text());
+    }
     return {};
   }
-  if (im.done && im.result == CURLE_OK && im.failure.empty()) return {};
-  std::string cause = im.cause(kTimeoutReadingBody);
-  if (cause != kTimeoutReadingBody) cause += " (while reading body)";
-  return Error(im.bodyErrorPrefix + cause);
+  return im.bodyError(im.cause(kTimeoutReadingBody));
 }
 
 }  // namespace tavrel

@@ -21,7 +21,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{45000};
   // Time to open a connection (name resolution, TCP and TLS), within timeout.
   std::chrono::milliseconds connectTimeout{30000};
-  // Time for the TLS handshake on a new connection, within connectTimeout.
+  // Time for the TLS handshake on a new connection, within connectTimeout;
+  // counted from the start of the handshake, so behind a proxy from the
+  // moment its tunnel is open.
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
 };
 
@@ -31,11 +33,6 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value", sent as given
   std::optional<std::string> body;   // sent with its exact length when given
 };
-
-// Whether a request to host (no brackets) and port is to go direct under the
-// comma-separated NO_PROXY list noProxy. The rules are written beside the
-// definition.
-bool noProxyCovers(std::string_view noProxy, std::string_view host, std::string_view port);
 
 class HttpClient;
 
@@ -60,6 +57,11 @@ class Response {
   // read to its end, for example when the time limit strikes meanwhile.
   Error read(char* buf, std::size_t n, std::size_t* got);
 
+  // Writes the rest of the decoded body into fd as it arrives, without
+  // holding it, until the body ends. Fails as read does, or with the write's
+  // error naming path; the body is then abandoned.
+  Error writeTo(int fd, const std::string& path);
+
   // Abandons the rest of the body. Idempotent.
   void close();
 
@@ -83,8 +85,10 @@ class HttpClient {
   // is the method with only its first letter in capitals, the failing hop's
   // URL quoted, ": " and the cause, and *response is closed. A request goes
   // out again, on a fresh connection, only when a kept connection proves
-  // closed before any answer came, and then only a GET or a request of which
-  // nothing had been written.
+  // closed before any answer came (over HTTP/2 also by a GOAWAY that leaves
+  // the request out), and then only a GET or a request of which nothing had
+  // been written. A gzip answer is decoded before the caller reads it; any
+  // other encoding reaches the caller as it came.
   Error send(const HttpRequest& req, Response* response);
 
  private:

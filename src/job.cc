@@ -10,6 +10,7 @@
 #include "logger.h"
 #include "printing.h"
 #include "tempfile.h"
+#include "terminal_text.h"
 
 namespace tavrel {
 
@@ -49,7 +50,7 @@ void host::handleJob(printJob job) {
   const RemoveOnReturn removeLast(path);
 
   const int64_t copies = job.Copies < 1 ? 1 : job.Copies;
-  logger.log("正在接收并打印：" + job.FileName + "（" + std::to_string(copies) + " 份）");
+  logger.log("正在接收并打印：" + excerpt(job.FileName) + "（" + std::to_string(copies) + " 份）");
 
   Response response;
   if (Error err = request("GET", job.DownloadURL, std::nullopt, &response); err.failed()) {

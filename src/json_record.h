@@ -1,10 +1,15 @@
 // The member rules of our JSON records, applied once for every record that is
 // read: a description of the record's members points into the value to fill,
-// and one reader walks the document against it.
+// and one reader walks the document against it: a name matches exactly or
+// else under simple case folding; unknown members are ignored whatever valid
+// value they hold; a later occurrence replaces an earlier one; null changes
+// nothing; a value of another kind than the member's makes the document
+// unreadable. Memory stays bounded apart from the texts of the members kept.
 #pragma once
 
 #include <cstdint>
 #include <istream>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,12 +35,18 @@ struct Record {
 
 // Reads a whole document: one value with only JSON white space around it.
 // The value is an object (filling rec) or null (leaving rec as it is).
-// On failure rec may hold part of the document; callers read into a scratch
-// value and keep it only on success.
+// Strings may hold lone surrogate escapes and bytes that are not UTF-8: each
+// is read as U+FFFD. Objects and arrays nest at most 10,000 deep. On failure
+// the error is one line saying what and at which byte, and rec may hold part
+// of the document; callers read into a scratch value and keep it only on
+// success.
 Error readWhole(std::string_view document, const Record& rec);
 
 // Reads in up to the end of its first JSON value; what follows is not read
-// and not checked. Otherwise as readWhole.
-Error readFirstValue(std::istream& in, const Record& rec);
+// and not checked. A value that does not end within the first maxBytes
+// bytes fails the read ("... longer than <maxBytes> bytes") without reading
+// further. Otherwise as readWhole.
+Error readFirstValue(std::istream& in, const Record& rec,
+                     uint64_t maxBytes = std::numeric_limits<uint64_t>::max());
 
 }  // namespace tavrel::jsonrecord

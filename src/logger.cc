@@ -5,15 +5,18 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "terminal_text.h"
+
 namespace tavrel {
 
 std::string formatLogLine(const std::tm& local, std::string_view message) {
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string line(stamp);
-  line += message;
-  if (line.back() != '\n') line += '\n';
+  line += escapeControls(message);
+  line += '\n';
   return line;
 }
 

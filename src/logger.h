@@ -10,8 +10,10 @@
 
 namespace tavrel {
 
-// "YYYY/MM/DD hh:mm:ss " followed by message and a line end, unless message
-// already ends with one.
+// "YYYY/MM/DD hh:mm:ss " followed by message and one line end: a line feed
+// that ends message serves as it. Every other control character of message
+// is written escaped (escapeControls), so text from outside can neither start
+// a line of its own nor drive the terminal.
 std::string formatLogLine(const std::tm& local, std::string_view message);
 
 class Logger {

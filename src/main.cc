@@ -21,6 +21,8 @@
 #include "logger.h"
 #include "pairing.h"
 #include "platform.h"
+#include "tempfile.h"
+#include "terminal_text.h"
 #include "unique_fd.h"
 #include "url.h"
 
@@ -77,6 +79,9 @@ int runHost() {
   // A console that went away must not end the host: its writes fail instead,
   // and the log goes on in the file.
   signal(SIGPIPE, SIG_IGN);
+  // Inherited as ignored, SIGCHLD would have the kernel reap lp by itself,
+  // and waiting for its exit status would fail although it printed.
+  signal(SIGCHLD, SIG_DFL);
   // Declared first so that it is closed last, after the log file.
   UniqueFd listener = holdSingleInstancePort();
   if (listener.get() < 0) {
@@ -85,9 +90,15 @@ int runHost() {
     return 0;
   }
 
+  // With the port held no other print host of this user runs, so a job
+  // file in the temporary directory is left over from one that was killed:
+  // the user's document must not stay there.
+  removeStaleJobFiles();
+
   Installation inst;
   if (Error err = prepareMacInstallation(&inst); err.failed()) {
-    (void)writeAll(STDOUT_FILENO, "准备程序失败：" + err.text() + "\n");
+    // The logger does not exist yet, so the escaping is done here.
+    (void)writeAll(STDOUT_FILENO, "准备程序失败：" + escapeControls(err.text()) + "\n");
     waitBeforeExit();
     return 0;
   }

@@ -61,7 +61,9 @@ Error closeOtherDescriptorsOnSpawn(posix_spawnattr_t* attr, posix_spawn_file_act
 }
 
 Error useSystemTrustStore(void*) {
-  // Apple's libcurl verifies against the system keychain by default.
+  // The system's libcurl brings its own trust configuration: which TLS
+  // library and which certificate store it consults is the system's choice.
+  // Nothing is changed here, so verification stays on with that default.
   return {};
 }
 

@@ -153,14 +153,24 @@ Error runCombined(std::string_view name, const std::vector<std::string>& args,
   }
   SpawnAttr attr;
   if (int rc = attr.initResult(); rc != 0) return Error::fromErrno("posix_spawnattr_init", "", rc);
-  // The host ignores SIGPIPE for its own writes; lp gets the default back.
+  // lp starts as from a fresh shell: every signal at its default action and
+  // none blocked, whatever the host ignores for itself (SIGPIPE) or
+  // inherited from whoever started it (nohup, a launcher that ignores
+  // SIGCHLD).
   sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
   if (int rc = posix_spawnattr_setsigdefault(attr.get(), &defaults); rc != 0) {
     return Error::fromErrno("posix_spawnattr_setsigdefault", "", rc);
   }
-  if (int rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF); rc != 0) {
+  sigset_t unblocked;
+  sigemptyset(&unblocked);
+  if (int rc = posix_spawnattr_setsigmask(attr.get(), &unblocked); rc != 0) {
+    return Error::fromErrno("posix_spawnattr_setsigmask", "", rc);
+  }
+  if (int rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+      rc != 0) {
     return Error::fromErrno("posix_spawnattr_setflags", "", rc);
   }
   for (const auto& [from, to] : {std::pair{devNull.get(), 0}, std::pair{writeEnd.get(), 1},

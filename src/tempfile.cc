@@ -1,10 +1,16 @@
 #include "tempfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace tavrel {
 namespace {
@@ -29,6 +35,23 @@ std::string showNul(std::string_view path) {
   }
   return out;
 }
+
+// The decimal form of an unsigned 32-bit number, as std::to_string writes it.
+bool isUint32Decimal(std::string_view digits) {
+  if (digits.empty() || digits.size() > 10) return false;
+  if (digits.size() > 1 && digits[0] == '0') return false;
+  uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value <= UINT32_MAX;
+}
+
+// Closes the directory stream, and with it its descriptor.
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
 
 }  // namespace
 
@@ -85,6 +108,54 @@ Error createTemp(std::string_view dir, std::string_view pattern, std::string* pa
     if (attempt == kCreateAttempts) {
       return Error("createtemp " + prefix + "*" + suffix + ": file already exists");
     }
+  }
+}
+
+bool isJobTempName(std::string_view name) {
+  // handleJob's pattern is this prefix, "*" and the extension.
+  constexpr std::string_view kPrefix = "tavrel-";
+  if (!name.starts_with(kPrefix)) return false;
+  // The number took the place of the pattern's last "*": no "*" follows it.
+  const std::size_t lastStar = name.rfind('*');
+  const std::size_t first =
+      lastStar == std::string_view::npos ? kPrefix.size() : std::max(kPrefix.size(), lastStar + 1);
+  for (std::size_t at = first; at < name.size(); ++at) {
+    for (std::size_t len = 1; len <= 10 && at + len <= name.size(); ++len) {
+      if (!isUint32Decimal(name.substr(at, len))) continue;
+      std::string pattern(name.substr(0, at));
+      pattern += '*';
+      pattern += name.substr(at + len);
+      if (!pattern.starts_with("tavrel-*")) continue;
+      const std::string_view ext = std::string_view(pattern).substr(kPrefix.size() + 1);
+      if (fileExtension(ext) == ext) return true;
+    }
+  }
+  return false;
+}
+
+void removeStaleJobFiles(std::string_view dir) {
+  const std::string path = dir.empty() ? temporaryDirectory() : std::string(dir);
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::unique_ptr<DIR, DirCloser> stream(fdopendir(fd));
+  if (!stream) {
+    close(fd);
+    return;
+  }
+  // Names first, removals after: the listing is not disturbed by them.
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(stream.get())) {
+    if (isJobTempName(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  const uid_t me = geteuid();
+  for (const std::string& name : names) {
+    // Judged by the entry itself, relative to the directory already open: a
+    // symbolic link is seen as one, and unlinkat removes an entry, never
+    // what a link points to.
+    struct stat st;
+    if (fstatat(dirfd(stream.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    (void)unlinkat(dirfd(stream.get()), name.c_str(), 0);
   }
 }
 

@@ -1,6 +1,6 @@
 #include "text.h"
 
-#include <unicode/uchar.h>
+#include "unicode_tables.h"
 
 namespace tavrel {
 
@@ -88,7 +88,7 @@ std::string toLower(std::string_view text) {
     if (c < 0) {
       out += text[i];
     } else {
-      appendUTF8(out, u_tolower(c));
+      appendUTF8(out, static_cast<int32_t>(unicode::simpleLower(static_cast<char32_t>(c))));
     }
   }
   return out;
@@ -117,8 +117,8 @@ bool equalFold(std::string_view a, std::string_view b) {
     const int32_t cb = decodeUTF8(b, j, &lb);
     if (ca < 0 || cb < 0) {
       if (ca != cb || a[i] != b[j]) return false;
-    } else if (ca != cb &&
-               u_foldCase(ca, U_FOLD_CASE_DEFAULT) != u_foldCase(cb, U_FOLD_CASE_DEFAULT)) {
+    } else if (ca != cb && unicode::simpleFold(static_cast<char32_t>(ca)) !=
+                               unicode::simpleFold(static_cast<char32_t>(cb))) {
       return false;
     }
     i += la;

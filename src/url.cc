@@ -1,11 +1,11 @@
 #include "url.h"
 
-#include <unicode/uchar.h>
-
 #include <cstdint>
 
 #include "build_config.h"
+#include "terminal_text.h"
 #include "text.h"
+#include "unicode_tables.h"
 
 namespace tavrel {
 
@@ -333,9 +333,7 @@ void splitHostPort(std::string_view hostPort, std::string_view* host, std::strin
 // Printable as the quoter understands it: letters, marks, numbers,
 // punctuation and symbols; of the separators only the ASCII blank.
 bool isPrintable(int32_t c) {
-  if (c == ' ') return true;
-  constexpr uint32_t kMask = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_GET_GC_MASK(c) & kMask) != 0;
+  return c == ' ' || unicode::isPrintableCategory(static_cast<char32_t>(c));
 }
 
 void appendHex(std::string& out, uint32_t v, int digits) {
@@ -382,6 +380,10 @@ Error parseURL(std::string_view text, URL* out) {
     } else if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
       // It would read as a scheme when written back.
       return Error("first path segment in URL cannot contain colon");
+    } else if (rest.starts_with("./")) {
+      // The "./" that toString puts before a first segment with a colon.
+      const std::string_view after = rest.substr(2);
+      if (after.substr(0, after.find('/')).find(':') != std::string_view::npos) rest = after;
     }
   }
 
@@ -395,6 +397,12 @@ Error parseURL(std::string_view text, URL* out) {
       }
       e = parseAuthority(authority, &u);
       if (e.failed()) return e;
+    } else if (rest.starts_with("/./")) {
+      // The "/." that toString puts before a path beginning with "//".
+      std::string decoded;
+      if (unescape(rest.substr(2), Part::kPath, &decoded).ok() && decoded.starts_with("//")) {
+        rest.remove_prefix(2);
+      }
     }
     e = setPath(rest, &u);
     if (e.failed()) return e;
@@ -426,8 +434,15 @@ std::string toString(const URL& url) {
       }
       out += url.host;
     }
-    const std::string path = escapedPath(url);
+    std::string path = escapedPath(url);
     if (!path.empty() && path[0] != '/' && authority) out += '/';
+    // Without an authority a path that begins with "//" would be read back
+    // as one, naming a host the URL never had; "/." keeps it a path, and
+    // parseURL drops it again when a "/" follows.
+    if (!authority && url.path.starts_with("//")) {
+      if (!path.starts_with('/')) path = escape(url.path, Part::kPath);
+      out += "/.";
+    }
     // A colon in the first segment of a relative path would read as a scheme.
     if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) {
       out += "./";
@@ -518,7 +533,8 @@ bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
          asciiEqualFold(sub.substr(sub.size() - parent.size()), parent);
 }
 
-std::string quote(std::string_view text) {
+std::string quote(std::string_view whole) {
+  const std::string_view text = whole.substr(0, excerptLength(whole));
   std::string out = "\"";
   std::size_t len;
   for (std::size_t i = 0; i < text.size(); i += len) {
@@ -554,6 +570,7 @@ std::string quote(std::string_view text) {
     }
   }
   out += '"';
+  out += excerptTail(whole, text.size());
   return out;
 }
 

@@ -31,12 +31,18 @@ struct URL {
 // ":", a malformed or (in the host) disallowed %-escape, a colon in the first
 // segment of a path without scheme, a port that is not digits, a character a
 // host may not hold, and a userinfo with characters it may not hold.
+// The dot segments toString adds to keep a path a path are read back
+// without them: without an authority, "/." before a "/" and text that begins
+// with "//" once decoded; without a scheme, "./" before a first segment that
+// holds ":".
 Error parseURL(std::string_view text, URL* out);
 
 // Writes a parsed URL back as text: the lower-case scheme, "//" and the
 // authority exactly as written when there was one, the path and fragment as
 // written when that is a valid encoding and otherwise escaped anew with
-// upper-case hexadecimal, the query byte for byte.
+// upper-case hexadecimal, the query byte for byte. A URL without authority
+// whose path begins with "//" gets "/." before the path, so the text never
+// names a host: parseURL(toString(u)) gives u's parts again.
 std::string toString(const URL& url);
 
 // The full URL for a service path (base URL followed by the text without its
@@ -64,7 +70,8 @@ bool isDomainOrSubdomain(std::string_view sub, std::string_view parent);
 // characters written as backslash escapes, for error messages: \a \b \f \n
 // \r \t \v, \xHH for other controls and for each byte that is not valid
 // UTF-8, \uHHHH or \UHHHHHHHH for other characters that are not letters,
-// marks, numbers, punctuation, symbols or the ASCII blank.
+// marks, numbers, punctuation, symbols or the ASCII blank. A text longer than
+// kExcerptBytes is quoted only up to there, followed by its excerptTail.
 std::string quote(std::string_view text);
 
 }  // namespace tavrel

@@ -1,6 +1,8 @@
 // The operations of the host in-process against the stand-in print service:
 // claim outcomes, the polling loop's rhythm and ending, and the failure paths
-// of one job, each reported exactly once with no temporary file left.
+// of one job, each reported exactly once with no temporary file left. Faults
+// that take many cycles (a service away for a while, a thousand errors in a
+// row, connections recycled by the server) run here with the pause replaced.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,17 +13,24 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "host.h"
 #include "host_process.h"
 #include "json_write.h"
 #include "logger.h"
+#include "platform_skip.h"
+#include "process_usage.h"
 #include "scoped_env.h"
 #include "servers.h"
 #include "standin.h"
 #include "temp_dir.h"
+#include "test_ca.h"
 
 namespace tavrel::testing {
 namespace {
@@ -34,6 +43,7 @@ const char kClaimPath[] = "/api/host/jobs/next";
 class HostOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    TAVREL_SKIP_UNLESS_CLIENT_TRUSTS_TEST_CA();
     ASSERT_TRUE(service_.ok()) << service_.error();
     fs::create_directories(dir_ / "tmp");
     fs::create_directories(dir_ / "no-certs");
@@ -427,6 +437,223 @@ TEST_F(HostOpsTest, DownloadCutShortByTheTimeLimitIsReported) {
     EXPECT_EQ(service_.reports().back().body, want + ",\"status\":\"failed\"}");
     EXPECT_FALSE(fs::exists(dir_ / "printed")) << "a cut download was printed";
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  }
+}
+
+// Runs the polling loop until the service rejects the token; the console is
+// the null device, so the wait for Enter ends at once.
+void runToTheEnd(host& h) {
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (in >= 0 && out >= 0) {
+    h.input = in;
+    h.output = out;
+    h.run();
+  } else {
+    ADD_FAILURE() << "cannot open /dev/null";
+  }
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(HostOpsTest, ServiceDownForSeveralCyclesThenBackCostsOneNoticePerCycleDown) {
+  // Cycle 1 leaves a kept connection; the service then goes away for cycles
+  // 2 to 4 and comes back, a new server on the same address, for cycle 5.
+  std::optional<StandIn> back;
+  std::string keptConnection;
+  int cycles = 0;
+  auto h = makeHost();
+  h->pause = [&](std::chrono::nanoseconds) {
+    ++cycles;
+    if (cycles == 1) {
+      keptConnection = service_.requests().back().connection;
+      service_.stop();
+    } else if (cycles == 4) {
+      back.emplace(48443);
+      ASSERT_TRUE(back->ok()) << back->error();
+      back->acceptToken(code_);
+      back->queueJob("back.pdf", "%PDF-back");
+    } else if (cycles == 5) {
+      back->revokeAll();
+    }
+  };
+  runToTheEnd(*h);
+
+  EXPECT_EQ(cycles, 5);
+  const std::string lines = log();
+  const std::string claim = "<T> 连接提醒：Post \"https://localhost:48443/api/host/jobs/next\": ";
+  EXPECT_EQ(occurrences(lines, "连接提醒："), 3u) << lines;
+  EXPECT_EQ(occurrences(lines, claim), 3u) << lines;
+  // The first claim while down meets the kept connection that the service
+  // closed, and its words depend on how far it got on it; the later ones find
+  // nobody listening.
+  EXPECT_GE(occurrences(lines, claim + "Failed to connect to localhost port 48443"), 2u) << lines;
+  // The first claim after the return is answered, on a new connection.
+  EXPECT_NE(lines.find("<T> 正在接收并打印：back.pdf（1 份）\n<T> 打印任务已完成。\n"),
+            std::string::npos)
+      << lines;
+  ASSERT_TRUE(back.has_value());
+  const auto got = back->requests();
+  ASSERT_EQ(got.size(), 4u);  // claim, file, report, the rejected claim
+  EXPECT_EQ(got[0].path, kClaimPath);
+  EXPECT_NE(got[0].connection, keptConnection);
+  ASSERT_EQ(back->reports().size(), 1u);
+  EXPECT_EQ(back->reports()[0].body, R"({"error":"","status":"done"})");
+  EXPECT_EQ(readFile(dir_ / "printed"), "%PDF-back");
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(HostOpsTest, AThousandServerErrorsInARowCostOneNoticeEachAndNoMemory) {
+#ifndef __linux__
+  GTEST_SKIP() << "reads /proc/self";
+#endif
+  constexpr int kCycles = 1000;
+  // Figures are taken once the connection and the allocator's caches have
+  // settled. A leak of twenty bytes a cycle would add 18,000 over the
+  // remaining 900 cycles; the heap's own wobble here (the stand-in's threads
+  // share it) stayed below 3,000 bytes in twenty runs.
+  constexpr int kSettled = 100;
+  constexpr std::size_t kHeapNoise = 16 * 1024;
+  service_.answerAlways("POST", kClaimPath, Answer::json(500, R"({"error":"overloaded"})"));
+  int cycles = 0;
+  ProcessUsage settled, last;
+  auto h = makeHost();
+  h->pause = [&](std::chrono::nanoseconds d) {
+    EXPECT_EQ(d, std::chrono::seconds(4));
+    ++cycles;
+    // The stand-in's own record of requests would grow otherwise.
+    service_.clearRequests();
+    if (cycles == kSettled) settled = currentUsage();
+    if (cycles == kCycles) {
+      last = currentUsage();
+      service_.clearScripts();
+      service_.revokeAll();
+    }
+  };
+  runToTheEnd(*h);
+
+  EXPECT_EQ(cycles, kCycles);
+  const std::string lines = log();
+  EXPECT_EQ(occurrences(lines, "\n"), kCycles + 1u);
+  EXPECT_EQ(occurrences(lines, "<T> 连接提醒：服务器返回 500\n"), static_cast<std::size_t>(kCycles));
+  EXPECT_TRUE(lines.ends_with("<T> 配对码已失效，请关闭程序后删除配置并重新配对。\n"));
+  EXPECT_EQ(last.descriptors, settled.descriptors);
+  EXPECT_LE(last.heapBytes, settled.heapBytes + kHeapNoise)
+      << "heap in use grew from " << settled.heapBytes << " to " << last.heapBytes << " bytes";
+  std::cout << "heap in use after " << kSettled << " cycles: " << settled.heapBytes
+            << " bytes; after " << kCycles << ": " << last.heapBytes << " bytes\n";
+}
+
+// nginx on the service's own address ends every connection after three
+// requests, and a job's cycle makes four (claim, download redirected once,
+// report), so every kind of request meets a connection at its end. The host
+// runs in-process with the pause replaced, so each request follows the last
+// at once.
+TEST(RecycledConnectionsTest, EveryDownloadSucceedsAndNoClaimIsSentTwice) {
+#ifndef __linux__
+  GTEST_SKIP() << "starts nginx";
+#endif
+  constexpr int kCycles = 12;
+  const TestCertificates& certs = testCertificates();
+  const std::string document = "%PDF-1.4\n" + std::string(40000, 'x') + "\n%%EOF\n";
+  for (const bool http2 : {true, false}) {
+    const std::string protocol = http2 ? "HTTP/2.0" : "HTTP/1.1";
+    SCOPED_TRACE(protocol);
+    TempDir dir;
+    fs::create_directories(dir / "tmp");
+    fs::create_directories(dir / "no-certs");
+    fs::create_directories(dir / "www/files");
+    writeFile(dir / "www/files/doc.pdf", document);
+    writeRecordingLp(dir / "bin", dir / "printed");
+    const std::string revoked = dir / "revoked";
+    NginxOptions options;
+    options.port = 48443;
+    options.http2 = http2;
+    options.httpDirectives = "keepalive_requests 3;";
+    Nginx nginx(dir.path(), certs.certFile, certs.keyFile,
+                "location = /api/host/jobs/next {\n"
+                "  if (-f " + revoked + ") { return 401; }\n"
+                "  default_type application/json;\n"
+                "  return 200 '{\"job\":{\"id\":\"n\",\"file_name\":\"doc.pdf\",\"copies\":1,"
+                "\"download_url\":\"/files/doc\","
+                "\"complete_url\":\"/api/host/jobs/n/complete\"}}';\n"
+                "}\n"
+                "location = /files/doc { return 302 /files/doc.pdf; }\n"
+                "location = /api/host/jobs/n/complete { return 200; }\n",
+                options);
+    ASSERT_TRUE(nginx.ready());
+    // Only now: nginx is found on the PATH of the test.
+    ScopedEnv env;
+    env.set("SSL_CERT_FILE", certs.caFile);
+    env.set("SSL_CERT_DIR", dir / "no-certs");
+    env.set("PATH", dir / "bin");
+    env.set("TMPDIR", dir / "tmp");
+    env.set("FAKE_LP_LOG", dir / "lp.log");
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) env.unset(v);
+
+    const int logFd = open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(logFd, 0);
+    Logger logger(logFd, -1);
+    host h{HttpClient(), std::string(64, 'c'), dir / "config.json", logger};
+    int cycles = 0;
+    h.pause = [&](std::chrono::nanoseconds) {
+      if (++cycles == kCycles) writeFile(revoked, "");
+    };
+    runToTheEnd(h);
+    close(logFd);
+
+    // What the host did: every cycle either printed the job or cost a notice.
+    const std::string lines = maskLogTimes(readFile(dir / "log"));
+    const std::size_t jobs = occurrences(lines, "<T> 正在接收并打印：doc.pdf（1 份）\n");
+    const std::size_t notices = occurrences(lines, "<T> 连接提醒：");
+    EXPECT_EQ(occurrences(lines, "打印失败："), 0u) << lines;
+    EXPECT_EQ(occurrences(lines, "<T> 打印任务已完成。\n"), jobs);
+    EXPECT_EQ(jobs + notices, static_cast<std::size_t>(cycles)) << lines;
+    EXPECT_EQ(readFile(dir / "printed"), document);
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+
+    // What nginx saw, a line per answered request.
+    std::string log;
+    std::size_t claims = 0, downloads = 0, reports = 0, requests = 0;
+    std::map<std::string, int> perConnection;
+    // nginx writes a request's line once it is done with it; the rejected
+    // claim is the last.
+    const std::string rejected = "POST /api/host/jobs/next " + protocol + " 401 ";
+    for (int i = 0; i < 100 && log.find(rejected) == std::string::npos; ++i) {
+      if (i > 0) std::this_thread::sleep_for(20ms);
+      log = nginx.accessLog();
+    }
+    std::istringstream in(log);
+    std::string connection, method, uri, proto, encoding;
+    int status = 0;
+    long long sent = 0;
+    while (in >> connection >> method >> uri >> proto >> status >> sent >> encoding) {
+      ++requests;
+      ++perConnection[connection];
+      EXPECT_EQ(proto, protocol) << uri;
+      if (method == "POST" && uri == "/api/host/jobs/next" && status == 200) ++claims;
+      if (method == "GET" && uri == "/files/doc.pdf") {
+        EXPECT_EQ(status, 200);
+        ++downloads;
+      }
+      if (method == "POST" && uri == "/api/host/jobs/n/complete" && status == 200) ++reports;
+    }
+    EXPECT_GT(perConnection.size(), 1u) << "connections were recycled";
+    for (const auto& [conn, n] : perConnection) EXPECT_LE(n, 3) << "connection " << conn;
+    // Each job was fetched and reported exactly once, and no claim was sent
+    // twice: a claim that failed was at most seen once and never repeated.
+    EXPECT_EQ(downloads, jobs) << log;
+    EXPECT_EQ(reports, jobs) << log;
+    EXPECT_GE(claims, jobs) << log;
+    EXPECT_LE(claims, jobs + notices) << log;
+    std::cout << protocol << ": " << cycles << " cycles, " << requests << " requests on "
+              << perConnection.size() << " connections, " << notices << " notices\n";
   }
 }
 

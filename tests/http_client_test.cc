@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <malloc.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +25,8 @@
 #include <tuple>
 #include <vector>
 
+#include "gzip_bytes.h"
+#include "platform_skip.h"
 #include "scoped_env.h"
 #include "servers.h"
 #include "standin.h"
@@ -81,6 +85,11 @@ long long millisSince(Clock::time_point start) {
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// "Get", "Post": how an error text names the method.
+std::string methodTitleOf(const std::string& method) {
+  return method.substr(0, 1) + lower(method.substr(1));
 }
 
 std::vector<std::string> headerNames(const RecordedRequest& r) {
@@ -198,7 +207,10 @@ class RawServer {
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(standIn.ok()) << standIn.error(); }
+  void SetUp() override {
+    TAVREL_SKIP_UNLESS_CLIENT_TRUSTS_TEST_CA();
+    ASSERT_TRUE(standIn.ok()) << standIn.error();
+  }
 
   std::string url(const std::string& path) const { return standIn.url("localhost", path); }
 
@@ -336,6 +348,69 @@ long long heapInUse() {
 #endif
 }
 
+// gzip is undone by the client only when the answer says exactly gzip (any
+// letter case), member by member and checked to its end; every other encoding
+// reaches the caller byte for byte.
+TEST_F(HttpClientTest, UndoesGzipAloneAndWhollyAndPassesOtherEncodingsThrough) {
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) text += "row " + std::to_string(i * 31) + "\n";
+  const std::string gz = testing::gzipBytes(text);
+  const std::string cut = gz.substr(0, gz.size() - 20000);
+  std::string badCrc = gz;
+  badCrc[badCrc.size() - 8] ^= 0x20;
+  const std::string deflated = [&] {
+    std::string z(compressBound(static_cast<uLong>(text.size())), '\0');
+    uLongf len = static_cast<uLongf>(z.size());
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(z.data()), &len,
+                       reinterpret_cast<const Bytef*>(text.data()), text.size()),
+              Z_OK);
+    z.resize(len);
+    return z;
+  }();
+  const struct {
+    std::string name;
+    std::string encoding;  // the answer's Content-Encoding, none when empty
+    std::string body;      // as sent, with a Content-Length of its size
+    std::string want;      // what the caller reads, also before a failure
+    std::string readError;  // after the URL and ": "
+  } cases[] = {
+      {"gzip", "gzip", gz, text, ""},
+      {"GZIP in capitals", "GZIP", gz, text, ""},
+      {"two members", "gzip", gz + testing::gzipBytes("and more"), text + "and more", ""},
+      {"cut short with a matching length", "gzip", cut, "", "unexpected EOF (while reading body)"},
+      {"a wrong CRC", "gzip", badCrc, text, "gzip: incorrect data check (while reading body)"},
+      {"deflate is not undone", "deflate", deflated, deflated, ""},
+      {"x-custom", "x-custom", "\x01\x02 opaque \xff", "\x01\x02 opaque \xff", ""},
+      {"br", "br", "\x8b\x02\x80hello\x03", "\x8b\x02\x80hello\x03", ""},
+      {"gzip stacked on another", "gzip, x-custom", gz, gz, ""},
+      {"gzip bytes without the header", "", gz, gz, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standIn.clearRequests();
+    Answer a;
+    a.body = c.body;
+    if (!c.encoding.empty()) a.headers = {{"Content-Encoding", c.encoding}};
+    standIn.script("GET", "/encoded", a);
+    const Outcome o = fetch(client, {"GET", url("/encoded"), {}, std::nullopt}, 1000);
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.readError, c.readError.empty() ? "" : "Get " + quote(url("/encoded")) + ": " +
+                                                          c.readError);
+    if (c.name.rfind("cut", 0) == 0) {
+      // Whatever was decoded before the end, never the whole text.
+      EXPECT_LT(o.body.size(), text.size());
+      EXPECT_TRUE(text.compare(0, o.body.size(), o.body) == 0);
+    } else {
+      EXPECT_TRUE(o.body == c.want) << o.body.size() << " bytes instead of " << c.want.size();
+    }
+    const auto got = standIn.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].headerCount("Accept-Encoding"), 1u);
+    EXPECT_EQ(got[0].header("Accept-Encoding"), "gzip");
+  }
+}
+
 TEST_F(HttpClientTest, HoldsLittleOfAWellCompressedBody) {
   if (heapInUse() < 0) GTEST_SKIP() << "no way to tell the heap in use";
   constexpr std::size_t kSize = std::size_t{128} << 20;
@@ -362,6 +437,104 @@ TEST_F(HttpClientTest, HoldsLittleOfAWellCompressedBody) {
   EXPECT_EQ(total, kSize);
   EXPECT_EQ(nonZero, 0u);
   EXPECT_LT(most, 32 << 20) << "bytes more on the heap while reading";
+}
+
+// writeTo puts the decoded body into a file as it arrives, with the same
+// checks and texts as read, and holds little whatever the body's size.
+TEST_F(HttpClientTest, WritesTheBodyStraightIntoAFile) {
+  testing::TempDir dir;
+  std::string text;
+  for (int i = 0; text.size() < 3000000; ++i) text += "block " + std::to_string(i) + "\n";
+  const std::string gz = testing::gzipBytes(text);
+  const struct {
+    std::string name;
+    std::string encoding;
+    std::string body;
+    std::string want;   // the file afterwards; for a failure, what it is a prefix of
+    std::string error;  // after the URL and ": "
+  } cases[] = {
+      {"plain", "", text, text, ""},
+      {"gzip of two members", "gzip", gz + testing::gzipBytes("end\n"), text + "end\n", ""},
+      {"gzip cut short", "gzip", gz.substr(0, gz.size() / 2), text,
+       "unexpected EOF (while reading body)"},
+      {"gzip with a wrong length", "gzip", gz.substr(0, gz.size() - 1) + "\x7f", text,
+       "gzip: incorrect length check (while reading body)"},
+      {"x-custom as sent", "x-custom", gz, gz, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a;
+    a.body = c.body;
+    if (!c.encoding.empty()) a.headers = {{"Content-Encoding", c.encoding}};
+    standIn.script("GET", "/file", a);
+    Response response;
+    ASSERT_TRUE(client.send({"GET", url("/file"), {}, std::nullopt}, &response).ok());
+    // A first small read, as a caller may have done, must not be lost.
+    char first[100];
+    std::size_t got = 0;
+    ASSERT_TRUE(response.read(first, sizeof first, &got).ok());
+    const std::string path = dir / "out";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const Error e = response.writeTo(fd, path);
+    close(fd);
+    const std::string file = std::string(first, got) + testing::readFile(path);
+    if (c.error.empty()) {
+      EXPECT_EQ(e.text(), "");
+      EXPECT_TRUE(file == c.want) << file.size() << " bytes instead of " << c.want.size();
+    } else {
+      EXPECT_EQ(e.text(), "Get " + quote(url("/file")) + ": " + c.error);
+      EXPECT_LE(file.size(), c.want.size());
+      EXPECT_TRUE(c.want.compare(0, file.size(), file) == 0);
+    }
+  }
+
+  // A write that fails names the file, and the client goes on working.
+  standIn.script("GET", "/file", Answer::json(200, text));
+  Response response;
+  ASSERT_TRUE(client.send({"GET", url("/file"), {}, std::nullopt}, &response).ok());
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(response.writeTo(full, "/dev/full").text(),
+            "write /dev/full: No space left on device");
+  close(full);
+  const Outcome next = fetch(client, {"GET", url("/small"), {}, std::nullopt});
+  EXPECT_EQ(next.error, "");
+  EXPECT_EQ(next.status, 404);
+}
+
+TEST_F(HttpClientTest, HoldsLittleOfAWellCompressedBodyWrittenToAFile) {
+  if (heapInUse() < 0) GTEST_SKIP() << "no way to tell the heap in use";
+  constexpr std::size_t kSize = std::size_t{128} << 20;
+  Answer zeros;
+  zeros.body = gzippedZeros(kSize);
+  zeros.headers = {{"Content-Encoding", "gzip"}};
+  standIn.script("GET", "/zeros", zeros);
+  // The heap is looked at while the file grows: through a pipe whose reader
+  // counts the bytes.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  std::atomic<long long> most{0};
+  std::size_t total = 0, nonZero = 0;
+  const long long before = heapInUse();
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      total += static_cast<std::size_t>(n);
+      nonZero += static_cast<std::size_t>(std::count_if(buf, buf + n, [](char c) { return c; }));
+      most = std::max(most.load(), heapInUse() - before);
+    }
+  });
+  Response response;
+  Error e = client.send({"GET", url("/zeros"), {}, std::nullopt}, &response);
+  if (e.ok()) e = response.writeTo(fds[1], "pipe");
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  ASSERT_TRUE(e.ok()) << e.text();
+  EXPECT_EQ(total, kSize);
+  EXPECT_EQ(nonZero, 0u);
+  EXPECT_LT(most.load(), 32 << 20) << "bytes more on the heap while writing";
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsByTheRules) {
@@ -633,6 +806,180 @@ TEST_F(HttpClientTest, TlsHandshakeHasALimitOfItsOwn) {
   EXPECT_EQ(o.status, 200);
 }
 
+// An HTTP proxy that opens each CONNECT tunnel only after a delay, then
+// relays bytes both ways until either side closes. Tunnels go to 127.0.0.1
+// at the requested port, whatever host the CONNECT names.
+class SlowTunnelProxy {
+ public:
+  explicit SlowTunnelProxy(std::chrono::milliseconds delay) : delay_(delay) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "proxy: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { serve(); });
+  }
+  ~SlowTunnelProxy() {
+    shutdown(fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : tunnels_) t.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The request lines of the CONNECTs received.
+  std::vector<std::string> connects() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return connects_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      open_.push_back(client);
+      tunnels_.emplace_back([this, client] { tunnel(client); });
+    }
+  }
+
+  // Closes what one tunnel opened, under the lock so the destructor never
+  // shuts down a number that was reused meanwhile.
+  void release(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+    close(fd);
+  }
+
+  void tunnel(int client) {
+    int target = -1;
+    relay(client, &target);
+    if (target >= 0) release(target);
+    release(client);
+  }
+
+  void relay(int client, int* targetOut) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      connects_.push_back(line);
+    }
+    for (auto until = Clock::now() + delay_; Clock::now() < until && !stopping_;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const std::size_t colon = line.rfind(':');
+    int target = -1;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!stopping_) target = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (target >= 0) open_.push_back(target);
+    }
+    *targetOut = target;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1)));
+    if (target < 0 || connect(target, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      return;
+    }
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (::write(client, ok.data(), ok.size()) < 0) return;
+    pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
+    while (poll(fds, 2, -1) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) {
+          shutdown(fds[1 - i].fd, SHUT_RDWR);
+          return;
+        }
+      }
+    }
+  }
+
+  std::chrono::milliseconds delay_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> open_;  // shut down when the proxy stops
+  std::vector<std::thread> tunnels_;
+  std::vector<std::string> connects_;
+};
+
+TEST_F(HttpClientTest, TlsHandshakeClockStartsWhenTheProxyTunnelIsOpen) {
+  standIn.answerAlways("GET", "/tunnelled", Answer::json(200, "{}"));
+  // A listener that completes TCP connections but never speaks TLS.
+  const int silentFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silentFd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(silentFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silentFd, 8), 0);
+  ASSERT_EQ(getsockname(silentFd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string silent = "https://localhost:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  // The real limits scaled down: handshake 10 s within connect 30 s within
+  // 45 s, against a tunnel that takes 12 s.
+  HttpClientOptions options;
+  options.timeout = 6000ms;
+  options.connectTimeout = 2500ms;
+  options.tlsHandshakeTimeout = 400ms;
+  const struct {
+    std::string name;
+    std::chrono::milliseconds tunnelDelay;
+    std::string url;
+    std::string error;  // after the method and URL; empty: success
+  } cases[] = {
+      {"a tunnel slower than the handshake limit", 1200ms, url("/tunnelled"), ""},
+      {"a quick tunnel to a server that never answers the handshake", 0ms, silent,
+       "TLS handshake timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowTunnelProxy proxy(c.tunnelDelay);
+    testing::ScopedEnv env("HTTPS_PROXY", proxy.url().c_str());
+    HttpClient fresh(options);
+    const Outcome o = fetch(fresh, {"GET", c.url, {}, std::nullopt});
+    EXPECT_EQ(o.error, c.error.empty() ? "" : "Get " + quote(c.url) + ": " + c.error);
+    EXPECT_EQ(o.status, c.error.empty() ? 200 : 0);
+    URL target;
+    ASSERT_TRUE(parseURL(c.url, &target).ok());
+    EXPECT_EQ(proxy.connects(),
+              std::vector<std::string>{"CONNECT localhost:" + port(target) + " HTTP/1.1"});
+  }
+
+  // The tunnel still counts against the connect limit.
+  SlowTunnelProxy tooSlow(3500ms);
+  testing::ScopedEnv env("HTTPS_PROXY", tooSlow.url().c_str());
+  HttpClient fresh(options);
+  const Outcome o = fetch(fresh, {"GET", url("/tunnelled"), {}, std::nullopt});
+  EXPECT_EQ(o.error, "Get " + quote(url("/tunnelled")) + ": Proxy CONNECT aborted due to timeout");
+  close(silentFd);
+}
+
 TEST_F(HttpClientTest, FailuresNameMethodURLAndCause) {
   testing::StandIn untrusted(testing::untrustedCertificates().certFile,
                              testing::untrustedCertificates().keyFile);
@@ -797,6 +1144,151 @@ TEST_F(HttpClientTest, SendsAgainOnlyWhatTheServerCannotHaveSeen) {
   EXPECT_NE(got[1].connection, got[0].connection);
 }
 
+// An HTTP/2 server of the tests' own (tests/support/h2_server.py) that
+// misbehaves on the first request for a path under /close/, /goaway/,
+// /goaway-close/ or /refuse/, and logs "request <connection> <stream>
+// <method> <path> <what it did>" for every request.
+class H2Server {
+ public:
+  H2Server() : port_(testing::freeLoopbackPort()) {
+    const auto& certs = testing::testCertificates();
+    ready_ = process_.start({"/usr/bin/python3", std::string(TAVREL_TEST_DIR) + "/support/h2_server.py",
+                             certs.certFile, certs.keyFile, std::to_string(port_), dir_ / "log"},
+                            dir_ / "out", port_, {dir_ / "log"});
+  }
+  bool ready() const { return ready_; }
+  std::string url(const std::string& path) const {
+    return "https://localhost:" + std::to_string(port_) + path;
+  }
+  // The "fields ..." lines, without the word "fields": connection, stream,
+  // whether the HEADERS frame ended the stream, and the fields in order.
+  std::vector<std::string> fields() const {
+    std::vector<std::string> out;
+    std::istringstream lines(testing::readFile(dir_ / "log"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("fields ", 0) == 0) out.push_back(line.substr(7));
+    }
+    return out;
+  }
+  // The "request ..." lines for path, without the word "request".
+  std::vector<std::string> arrivals(const std::string& path) const {
+    std::vector<std::string> out;
+    std::istringstream lines(testing::readFile(dir_ / "log"));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string kind, connection, stream, method, p, what;
+      if (words >> kind >> connection >> stream >> method >> p >> what && kind == "request" &&
+          p == path) {
+        out.push_back(connection + " " + stream + " " + method + " " + what);
+      }
+    }
+    return out;
+  }
+
+ private:
+  testing::TempDir dir_;
+  int port_;
+  bool ready_ = false;
+  testing::ServerProcess process_;
+};
+
+TEST_F(HttpClientTest, SendsAGetAgainWhenAKeptHttp2ConnectionEndsUnanswered) {
+  H2Server server;
+  ASSERT_TRUE(server.ready());
+  const struct {
+    std::string path;
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<std::string> arrivals;  // connection, stream, method, what the server did
+    std::string error;                  // after the method and URL
+  } cases[] = {
+      {"/close/1", "GET", std::nullopt, {"1 3 GET close", "2 1 GET answered"}, ""},
+      {"/goaway/1", "GET", std::nullopt, {"1 3 GET goaway", "2 1 GET answered"}, ""},
+      {"/goaway-close/1", "GET", std::nullopt, {"1 3 GET goaway-close", "2 1 GET answered"}, ""},
+      {"/close/2", "POST", std::nullopt, {"1 3 POST close"},
+       "the server closed the kept connection before answering"},
+      {"/close/3", "POST", std::string("{\"status\":\"done\"}"), {"1 3 POST close"},
+       "the server closed the kept connection before answering"},
+      {"/goaway/2", "POST", std::nullopt, {"1 3 POST goaway"},
+       "the server closed the kept connection before answering"},
+      // Refused means never processed; curl sends a GET again by itself.
+      {"/refuse/1", "GET", std::nullopt, {"1 3 GET refuse", "2 1 GET answered"}, ""},
+      {"/refuse/2", "POST", std::nullopt, {"1 3 POST refuse"}, "the server refused the stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    HttpClient fresh;
+    const std::string warm = "/warm" + c.path;
+    const Outcome first = fetch(fresh, {c.method, server.url(warm), {}, std::nullopt});
+    ASSERT_EQ(first.error, "");
+    const std::vector<std::string> warmArrival = server.arrivals(warm);
+    ASSERT_EQ(warmArrival.size(), 1u);
+    // The server numbers connections across the whole run; the table counts
+    // from the one the first request opened.
+    const int base = std::stoi(warmArrival[0]) - 1;
+    auto renumbered = [base](const std::string& a) {
+      return std::to_string(std::stoi(a) + base) + a.substr(a.find(' '));
+    };
+
+    const Outcome o = fetch(fresh, {c.method, server.url(c.path), {}, c.body});
+    std::vector<std::string> want;
+    for (const std::string& a : c.arrivals) want.push_back(renumbered(a));
+    EXPECT_EQ(server.arrivals(c.path), want);
+    if (c.error.empty()) {
+      EXPECT_EQ(o.error, "");
+      EXPECT_EQ(o.status, 200);
+      EXPECT_EQ(o.body, "answer " + std::to_string(base + 2) + ".1") << "on a fresh connection";
+    } else {
+      EXPECT_EQ(o.error, methodTitleOf(c.method) + " " + quote(server.url(c.path)) + ": " + c.error);
+    }
+    // The client goes on working.
+    const Outcome next = fetch(fresh, {c.method, server.url("/after" + c.path), {}, std::nullopt});
+    EXPECT_EQ(next.error, "");
+    EXPECT_EQ(next.status, 200);
+  }
+}
+
+// A request without a body goes out over HTTP/2 as one HEADERS frame that
+// ends the stream (no empty DATA frame after it), with the same fields in the
+// same order as over HTTP/1.1, Content-Length 0 included for a POST.
+TEST_F(HttpClientTest, SendsABodylessRequestAsHeadersAloneOverHttp2) {
+  H2Server server;
+  ASSERT_TRUE(server.ready());
+  const std::string authority = server.url("").substr(std::string("https://").size());
+  const std::string common = ":scheme=https|:authority=" + authority +
+                             "|accept-encoding=gzip|authorization=Bearer 0aF9|user-agent=Probe/1.0 (x)";
+  const struct {
+    std::string method;
+    std::optional<std::string> body;
+    bool jsonType;
+    std::string want;  // "ended" or "open", then the fields
+  } cases[] = {
+      {"POST", std::nullopt, false,
+       "ended :method=POST|:path=/claim|" + common + "|content-length=0"},
+      {"POST", std::string(), true,
+       "ended :method=POST|:path=/claim|" + common + "|content-type=application/json|content-length=0"},
+      {"GET", std::nullopt, false, "ended :method=GET|:path=/claim|" + common},
+      {"POST", std::string("{\"a\":1}"), true,
+       "open :method=POST|:path=/claim|" + common + "|content-type=application/json|content-length=7"},
+  };
+  HttpClient h2client;
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.body ? " with a body of " + std::to_string(c.body->size()) : ""));
+    std::vector<std::string> headers = {"Authorization: Bearer 0aF9", "User-Agent: Probe/1.0 (x)"};
+    if (c.jsonType) headers.push_back("Content-Type: application/json");
+    const Outcome o = fetch(h2client, {c.method, server.url("/claim"), headers, c.body});
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.status, 200);
+    const std::vector<std::string> got = server.fields();
+    ASSERT_EQ(got.size(), seen + 1);
+    const std::string& line = got[seen++];
+    // "<connection> <stream> " first.
+    const std::size_t rest = line.find(' ', line.find(' ') + 1) + 1;
+    EXPECT_EQ(line.substr(rest), c.want);
+  }
+}
+
 TEST_F(HttpClientTest, ConnectionSocketsAreClosedOnExec) {
 #ifndef __linux__
   GTEST_SKIP() << "reads /proc/self/fd";
@@ -893,52 +1385,6 @@ TEST_F(HttpClientTest, ProxyOnlyFromTheNamedVariables) {
   const std::string seen = proxy.log().substr(logBefore);
   EXPECT_NE(seen.find(connectLine), std::string::npos) << seen;
   EXPECT_EQ(seen.find("CONNECT 127.0.0.1"), std::string::npos) << seen;
-}
-
-TEST(NoProxy, CoversNamesAddressesAndPorts) {
-  const struct {
-    std::string list, host, port;
-    bool want;
-  } cases[] = {
-      {"", "a.test", "443", false},
-      {" , ,", "a.test", "443", false},
-      {"*", "a.test", "443", true},
-      {"*", "127.0.0.1", "80", true},
-      {"a.test", "a.test", "443", true},
-      {"a.test", "x.y.a.test", "443", true},
-      {".a.test", "x.a.test", "443", true},
-      {".a.test", "a.test", "443", false},
-      {"*.a.test", "x.a.test", "443", true},
-      {"*.a.test", "a.test", "443", false},
-      {"a.test", "xa.test", "443", false},
-      {"a.test", "a.test.evil", "443", false},
-      {"x.a.test", "a.test", "443", false},
-      {"A.Test", "x.a.TEST", "443", true},
-      {"b.test , a.test", "a.test", "443", true},
-      {"a.test:8443", "a.test", "8443", true},
-      {"a.test:8443", "a.test", "443", false},
-      {".a.test:443", "x.a.test", "443", true},
-      {"127.0.0.1", "127.0.0.1", "443", true},
-      {"127.0.0.1", "127.0.0.2", "443", false},
-      {"127.0.0.1:8080", "127.0.0.1", "443", false},
-      {"10.0.0.0/8", "10.200.3.4", "443", true},
-      {"10.0.0.0/8", "11.0.0.1", "443", false},
-      {"192.168.1.0/31", "192.168.1.1", "443", true},
-      {"192.168.1.0/31", "192.168.1.2", "443", false},
-      {"::1", "::1", "443", true},
-      {"[::1]", "::1", "443", true},
-      {"[::1]:443", "::1", "443", true},
-      {"[::1]:443", "::1", "80", false},
-      {"fe80::/10", "fe80::1", "443", true},
-      {"fe80::/10", "fec0::1", "443", false},
-      {"localhost", "127.0.0.1", "443", false},
-      {"127.0.0.1", "localhost", "443", false},
-      {"1", "0.0.0.1", "443", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(noProxyCovers(c.list, c.host, c.port), c.want)
-        << "NO_PROXY=\"" << c.list << "\" host " << c.host << " port " << c.port;
-  }
 }
 
 TEST_F(HttpClientTest, SpeaksHttp2AndUndoesGzipWithNginx) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
+#include <streambuf>
 #include <string>
 
 namespace tavrel {
@@ -104,24 +106,28 @@ TEST(DecodeClaimPayload, RefusesValuesOfTheWrongKind) {
       {"42", "json: cannot read number 42 into value of type claimPayload"},
       {"true", "json: cannot read bool into value of type claimPayload"},
       {"\xEF\xBB\xBF{}", "json: byte order mark before the value"},
-      // Not JSON at all: the parser's own words.
-      {"", ""},
-      {"   ", ""},
-      {R"({"job":{"id":"a")", ""},
-      {R"({"job":{"id":"a",}})", ""},
-      {"{\"job\":{\"id\":\"line\nfeed\"}}", ""},
-      {"<html>", ""},
+      // Beyond 64 bits, however long: the text quotes only the number's start.
+      {R"({"job":{"copies":)" + std::string(400, '9') + "}}",
+       R"(json: cannot read number )" + std::string(64, '9') +
+           R"(... into member "copies" of type int64)"},
+      {R"({"job":{"duplex":1e400}})",
+       R"(json: cannot read number 1e400 into member "duplex" of type int64)"},
+      // Not JSON at all: what and where.
+      {"", "json: unexpected end of the document at byte 0"},
+      {"   ", "json: unexpected end of the document at byte 3"},
+      {R"({"job":{"id":"a")", "json: unexpected end of the document at byte 16"},
+      {R"({"job":{"id":"a",}})",
+       "json: unexpected '}' at byte 17, expecting a member name"},
+      {"{\"job\":{\"id\":\"line\nfeed\"}}",
+       "json: unexpected '\\n' at byte 18 in a string: control characters must be escaped"},
+      {"<html>", "json: unexpected '<' at byte 0, expecting a value"},
   };
   for (const auto& c : cases) {
     std::istringstream body(c.body);
     claimPayload got;
     Error err = decodeClaimPayload(body, &got);
     ASSERT_TRUE(err.failed()) << c.body;
-    if (c.wantText.empty()) {
-      EXPECT_EQ(err.text().rfind("[json.exception.", 0), 0u) << c.body << ": " << err.text();
-    } else {
-      EXPECT_EQ(err.text(), c.wantText) << c.body;
-    }
+    EXPECT_EQ(err.text(), c.wantText) << c.body;
     EXPECT_EQ(err.text().find('\n'), std::string::npos) << err.text();
   }
 }
@@ -132,6 +138,121 @@ TEST(DecodeClaimPayload, LeavesTheRecordUntouchedOnFailure) {
   got.Job.ID = "before";
   ASSERT_TRUE(decodeClaimPayload(body, &got).failed());
   EXPECT_EQ(got.Job.ID, "before");
+}
+
+// Every document the grammar accepts is read: the values the service may add
+// in members we do not read, and strings that are not quite Unicode.
+TEST(DecodeClaimPayload, ReadsEveryValidDocument) {
+  const std::string R = "\uFFFD";
+  const struct {
+    std::string body;
+    printJob want;
+  } cases[] = {
+      {R"({"job":{"id":"a","size":1E400}})", {.ID = "a"}},
+      {R"({"job":{"id":"a","size":-1e400,"tiny":1e-400}})", {.ID = "a"}},
+      {R"({"job":{"id":"a","n":)" + std::string(400, '4') + "}}", {.ID = "a"}},
+      {R"({"stats":[)" + std::string(400, '1') + ".5e99999],\"job\":{\"id\":\"a\"}}", {.ID = "a"}},
+      {R"({"job":{"file_name":"photo\ud83d.jpg"}})", {.FileName = "photo" + R + ".jpg"}},
+      {R"({"job":{"file_name":"\ud83d\ude00.jpg"}})", {.FileName = "😀.jpg"}},
+      {"{\"job\":{\"file_name\":\"caf\xe9.pdf\"}}", {.FileName = "caf" + R + ".pdf"}},
+      {"{\"job\":{\"file_name\":\"\xe2\x82.pdf\",\"note\":\"\xff\xfe\"}}",
+       {.FileName = R + R + ".pdf"}},
+      // A name that is not Unicode matches nothing but is no error.
+      {"{\"job\":{\"id\xff\":\"x\",\"id\":\"a\"}}", {.ID = "a"}},
+      // A very long name is passed over like any unknown one.
+      {"{\"job\":{\"" + std::string(100000, 'i') + "\":\"x\",\"id\":\"a\"}}", {.ID = "a"}},
+      // Deep values inside ignored members, up to the nesting limit.
+      {R"({"x":)" + std::string(9999, '[') + std::string(9999, ']') + R"(,"job":{"id":"a"}})",
+       {.ID = "a"}},
+  };
+  for (const auto& c : cases) {
+    std::istringstream body(c.body);
+    claimPayload got;
+    Error err = decodeClaimPayload(body, &got);
+    ASSERT_TRUE(err.ok()) << c.body.substr(0, 200) << ": " << err.text();
+    EXPECT_TRUE(sameJob(got.Job, c.want)) << c.body.substr(0, 200) << "\n got "
+                                          << describe(got.Job) << "\nwant " << describe(c.want);
+  }
+}
+
+// A body produced on demand, piece by piece, as a response body streams in:
+// its bytes are those of make(offset), and it counts how many were taken.
+class GeneratedBody : public std::streambuf {
+ public:
+  GeneratedBody(uint64_t size, std::function<char(uint64_t)> make)
+      : size_(size), make_(std::move(make)) {}
+  uint64_t produced() const { return produced_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (produced_ >= size_) return traits_type::eof();
+    const uint64_t n = std::min<uint64_t>(sizeof buf_, size_ - produced_);
+    for (uint64_t i = 0; i < n; ++i) buf_[i] = make_(produced_ + i);
+    produced_ += n;
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  uint64_t size_;
+  std::function<char(uint64_t)> make_;
+  char buf_[16384];
+  uint64_t produced_ = 0;
+};
+
+// prefix, then filler up to size, then suffix at the very end.
+std::function<char(uint64_t)> shaped(std::string prefix, char filler, std::string suffix,
+                                     uint64_t size) {
+  return [=](uint64_t i) {
+    if (i < prefix.size()) return prefix[i];
+    if (i >= size - suffix.size()) return suffix[i - (size - suffix.size())];
+    return filler;
+  };
+}
+
+TEST(DecodeClaimPayload, ReadsAtMostOneMebibyteOfTheBody) {
+  const uint64_t kCap = kMaxClaimAnswerBytes;
+  const uint64_t kGiB = uint64_t{1} << 30;
+  const std::string tooLong = "json: the document is longer than 1048576 bytes";
+  const struct {
+    std::string name;
+    uint64_t size;
+    std::function<char(uint64_t)> make;
+    std::string wantError;  // empty: read, with the id "a"
+  } cases[] = {
+      {"a value that ends on the last byte allowed", kCap,
+       shaped("", ' ', R"({"job":{"id":"a"}})", kCap), ""},
+      {"one byte more", kCap + 1, shaped("", ' ', R"({"job":{"id":"a"}})", kCap + 1), tooLong},
+      {"a value within the cap, then a gibibyte of anything", kGiB,
+       shaped(R"({"job":{"id":"a"}})", '\x01', "", kGiB), ""},
+      {"a gibibyte of blanks", kGiB, shaped("", ' ', "", kGiB), tooLong},
+      {"a gibibyte of blanks, then x", kGiB, shaped("", ' ', "x", kGiB), tooLong},
+      {"a 500 MB file name", 500'000'000,
+       shaped(R"({"job":{"file_name":")", 'a', R"("}})", 500'000'000), tooLong},
+      {"a 500 MB member we do not read", 500'000'000,
+       shaped(R"({"job":{"note":")", 'a', R"("}})", 500'000'000), tooLong},
+      {"a 500 MB number", 500'000'000, shaped(R"({"job":{"n":1)", '0', "}}", 500'000'000),
+       tooLong},
+      {"a gibibyte deep", kGiB, shaped(R"({"job":{"x":)", '[', "", kGiB),
+       "json: exceeded max depth of 10000 nested values at byte 10010"},
+      {"a gibibyte deep in a member we read", kGiB, shaped(R"({"job":{"id":)", '[', "", kGiB),
+       R"(json: cannot read array into member "id" of type string)"},
+  };
+  for (const auto& c : cases) {
+    GeneratedBody buf(c.size, c.make);
+    std::istream body(&buf);
+    claimPayload got;
+    Error err = decodeClaimPayload(body, &got);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(err.ok()) << c.name << ": " << err.text();
+      EXPECT_EQ(got.Job.ID, "a") << c.name;
+    } else {
+      EXPECT_EQ(err.text(), c.wantError) << c.name;
+    }
+    // Reading stopped at the cap: no more than one piece past it was produced.
+    EXPECT_LE(buf.produced(), kCap + 16384) << c.name;
+  }
 }
 
 }  // namespace

@@ -35,8 +35,15 @@ TEST(FormatLogLine, StampsTheMessageAndEndsTheLineOnce) {
       {"连接成功。", "2024/03/05 07:08:09 连接成功。\n"},
       {"准备程序失败：x\n", "2024/03/05 07:08:09 准备程序失败：x\n"},
       {"", "2024/03/05 07:08:09 \n"},
-      {"two\nlines", "2024/03/05 07:08:09 two\nlines\n"},
-      {"ends blank\n\n", "2024/03/05 07:08:09 ends blank\n\n"},
+      // A line feed inside, or a second one at the end, cannot start a line.
+      {"two\nlines", "2024/03/05 07:08:09 two\\nlines\n"},
+      {"ends blank\n\n", "2024/03/05 07:08:09 ends blank\\n\n"},
+      {"crlf\r\n", "2024/03/05 07:08:09 crlf\\r\n"},
+      // A file name that forges a finished job and drives the terminal.
+      {"正在接收并打印：a.pdf\n2026/12/14 00:00:00 打印任务已完成。\x1b]0;title\x1b[2J.pdf（1 份）",
+       "2024/03/05 07:08:09 正在接收并打印：a.pdf\\n2026/12/14 00:00:00 打印任务已完成。"
+       "\\x1b]0;title\\x1b[2J.pdf（1 份）\n"},
+      {"失败：\u0085\x9b", "2024/03/05 07:08:09 失败：\\u0085\\x9b\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatLogLine(fixedTime(), c.message), c.want);
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 #include "temp_dir.h"
@@ -301,6 +302,38 @@ TEST_F(PrintFileTest, ChildGetsNullInputAndNoOtherDescriptor) {
   EXPECT_EQ(rec.stdinIs, "/dev/null");
 #endif
 }
+
+#ifdef __linux__
+TEST_F(PrintFileTest, LpStartsWithDefaultDispositionsAndNothingBlocked) {
+  // What a launcher may hand down (nohup, a blocked mask) and what the host
+  // ignores for itself: none of it may reach lp.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  const int ignored[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
+  struct sigaction saved[std::size(ignored)];
+  for (std::size_t i = 0; i < std::size(ignored); ++i) sigaction(ignored[i], &ignore, &saved[i]);
+  sigset_t block, savedMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &block, &savedMask);
+
+  const Error err = printFile(tmp / "x.pdf", printJob{});
+
+  pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+  for (std::size_t i = 0; i < std::size(ignored); ++i) sigaction(ignored[i], &saved[i], nullptr);
+  EXPECT_TRUE(err.ok()) << err.text();
+  const std::string text = testing::readFile(log);
+  for (const std::string section : {"sigign", "sigblk"}) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("\n" + section + ":\n([0-9a-f]{16})\n")))
+        << text;
+    // The standard signals 1 to 31; glibc's posix_spawn leaves its own two
+    // internal signals (32, 33) ignored, and glibc in lp takes them back.
+    EXPECT_EQ(std::stoull(m[1], nullptr, 16) & 0x7fffffffull, 0u) << section << "\n" << text;
+  }
+}
+#endif
 
 TEST_F(PrintFileTest, FailureCarriesRunnerErrorAndTrimmedOutput) {
   const struct {

@@ -72,7 +72,9 @@ TEST_F(StandInTest, ServesOneJobFromClaimToReport) {
   std::string code = standIn.newPairingCode();
   ASSERT_EQ(code.size(), 64u);
   EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos) << code;
-  const std::string document("%PDF-1.4\0\x01\xff binary", 20);
+  // Sized by the literal itself: a NUL inside must not end the document.
+  static constexpr char kDocument[] = "%PDF-1.4\0\x01\xff binary";
+  const std::string document(kDocument, sizeof kDocument - 1);
   std::string id = standIn.queueJob("报告 1.pdf", document, 2, "mono", 1);
   auto client = clientFor(standIn);
 

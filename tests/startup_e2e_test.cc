@@ -356,5 +356,53 @@ TEST_F(StartupTest, TheLogFileIsAppendedTo) {
   EXPECT_EQ(maskLogTimes(readFile(dataDir() + "/tavrel.log")), lines + lines);
 }
 
+TEST_F(StartupTest, JobFilesLeftBehindAreRemovedOnceThePortIsHeld) {
+  TempDir tmp, elsewhere;
+  const std::string dir = tmp / "t";
+  fs::create_directories(dir);
+  writeFile(dir + "/tavrel-12.pdf", "a document from a job that was killed");
+  writeFile(dir + "/tavrel-3", "");
+  writeFile(dir + "/other-12.pdf", "");
+  writeFile(dir + "/tavrel-12.tar.gz", "");
+  fs::create_directories(dir + "/tavrel-13.pdf");
+  writeFile(elsewhere / "target", "kept");
+  fs::create_symlink(elsewhere / "target", dir + "/tavrel-14.pdf");
+  std::vector<std::string> stay = {"other-12.pdf", "tavrel-12.tar.gz", "tavrel-13.pdf",
+                                   "tavrel-14.pdf"};
+  if (geteuid() == 0) {
+    writeFile(dir + "/tavrel-15.pdf", "");
+    ASSERT_EQ(chown((dir + "/tavrel-15.pdf").c_str(), 65534, 65534), 0);
+    stay.push_back("tavrel-15.pdf");
+  }
+  auto listing = [&dir] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto env = hostEnvironment(home_.path(), "");
+  env["TMPDIR"] = dir;
+
+  // A second instance must not touch the files of the one that runs.
+  const std::vector<std::string> before = listing();
+  {
+    PortHolder port;
+    ASSERT_TRUE(port.held());
+    std::string out;
+    runClosedInput(hostExecutable(), {}, env, &out);
+    EXPECT_EQ(out, "Tavrel打印主机已经在运行，无需重复打开。\n");
+  }
+  EXPECT_EQ(listing(), before);
+
+  // The one that holds the port removes them without a word.
+  std::string out;
+  const HostExit e = runClosedInput(hostExecutable(), {}, env, &out);
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(maskLogTimes(out), pairingFailedOutput());
+  std::sort(stay.begin(), stay.end());
+  EXPECT_EQ(listing(), stay);
+  EXPECT_EQ(readFile(elsewhere / "target"), "kept");
+}
+
 }  // namespace
 }  // namespace tavrel::testing

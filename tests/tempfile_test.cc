@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -216,6 +217,97 @@ TEST_F(CreateTempTest, NulByteInTheNameIsRefusedWithoutCreatingAnything) {
   EXPECT_EQ(before.text(),
             "open " + tmp.path() + "/a\\x00b-12: file name contains a NUL byte");
   EXPECT_TRUE(listDir(tmp.path()).empty());
+}
+
+TEST(IsJobTempName, AcceptsExactlyWhatAJobsPatternGives) {
+  const struct {
+    std::string name;
+    bool want;
+  } cases[] = {
+      {"tavrel-42.pdf", true},
+      {"tavrel-0", true},
+      {"tavrel-4294967295.JPEG", true},
+      {"tavrel-7.", true},
+      {"tavrel-1.abcdefghijk", true},  // a 12-byte extension
+      {"tavrel-3.文档", true},
+      {"tavrel-*.x9y", true},          // the digits took the extension's "*"
+      {"tavrel-*.9", true},
+      {"tavrel-", false},
+      {"tavrel-.pdf", false},
+      {"tavrel-*.pdf", false},
+      {"tavrel-007.pdf", false},       // never written with leading zeros
+      {"tavrel-4294967296.pdf", false},
+      {"tavrel-12345678901", false},
+      {"tavrel-1.tar.gz", false},      // an extension has one dot
+      {"tavrel-1.abcdefghijkl", false},
+      {"tavrel-1pdf", false},
+      {"tavrel-1*.pdf", false},
+      {"tavrel-1.pdf~", true},         // "~" is an ordinary byte of an extension
+      {"tavrel-1.pdf.part", false},
+      {"Tavrel-1.pdf", false},
+      {"xtavrel-1.pdf", false},
+      {"tavrel-test-3.tmp", false},
+      {"tavrel-test-Ab12Cd", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isJobTempName(c.name), c.want) << c.name;
+}
+
+TEST(IsJobTempName, AcceptsEveryNameCreateTempGivesAJob) {
+  TempDir tmp;
+  for (const std::string fileName :
+       {"report.pdf", "README", "name.", "a.abcdefghijk", "文件.文档", "a*b.x*y", "scan.p\\df",
+        "x.1", "x.*", "x.**"}) {
+    const std::string pattern = "tavrel-*" + fileExtension(fileName);
+    for (uint32_t number : {0u, 7u, 1234567890u, 4294967295u}) {
+      Numbers n{{number}};
+      std::string path;
+      ASSERT_TRUE(createTemp(tmp.path(), pattern, &path, n.source()).ok()) << pattern;
+      EXPECT_TRUE(isJobTempName(fs::path(path).filename().string())) << path;
+    }
+  }
+}
+
+TEST(RemoveStaleJobFiles, RemovesOnlyThisUsersJobFiles) {
+  TempDir tmp, elsewhere;
+  const std::string dir = tmp / "t";
+  fs::create_directories(dir);
+  for (const char* stale : {"tavrel-1.pdf", "tavrel-0", "tavrel-*.x9y"}) {
+    testing::writeFile(dir + "/" + stale, "a user's document");
+  }
+  // Lookalikes that must stay.
+  testing::writeFile(dir + "/other-2.pdf", "");
+  testing::writeFile(dir + "/tavrel-x.pdf", "");
+  testing::writeFile(dir + "/tavrel-2.tar.gz", "");
+  testing::writeFile(dir + "/tavrel-test-Ab12Cd", "");
+  fs::create_directories(dir + "/tavrel-3.pdf");
+  testing::writeFile(dir + "/tavrel-3.pdf/tavrel-4.pdf", "inside");
+  testing::writeFile(elsewhere / "target", "not ours to remove");
+  fs::create_symlink(elsewhere / "target", dir + "/tavrel-5.pdf");
+  fs::create_symlink(elsewhere / "missing", dir + "/tavrel-6.pdf");
+  ASSERT_EQ(mkfifo((dir + "/tavrel-7.pdf").c_str(), 0600), 0);
+  std::vector<std::string> stay = {"other-2.pdf",  "tavrel-2.tar.gz", "tavrel-3.pdf",
+                                   "tavrel-5.pdf", "tavrel-6.pdf",    "tavrel-7.pdf",
+                                   "tavrel-test-Ab12Cd", "tavrel-x.pdf"};
+  if (geteuid() == 0) {
+    // Another user's file, which only root could remove.
+    testing::writeFile(dir + "/tavrel-8.pdf", "");
+    ASSERT_EQ(chown((dir + "/tavrel-8.pdf").c_str(), 65534, 65534), 0);
+    stay.push_back("tavrel-8.pdf");
+  }
+  std::sort(stay.begin(), stay.end());
+
+  {
+    ScopedEnv env("TMPDIR", dir.c_str());
+    removeStaleJobFiles();
+  }
+  EXPECT_EQ(listDir(dir), stay);
+  EXPECT_EQ(testing::readFile(elsewhere / "target"), "not ours to remove");
+  EXPECT_EQ(testing::readFile(dir + "/tavrel-3.pdf/tavrel-4.pdf"), "inside");
+
+  // An explicit directory is used instead of TMPDIR.
+  testing::writeFile(dir + "/tavrel-9.pdf", "");
+  removeStaleJobFiles(dir + "/");
+  EXPECT_EQ(listDir(dir), stay);
 }
 
 }  // namespace

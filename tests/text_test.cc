@@ -49,5 +49,38 @@ TEST(ToLower, MapsUnicodeLettersAndKeepsInvalidBytes) {
   EXPECT_EQ(toLower("Ab\xffÄ"), "ab\xffä");
 }
 
+// Simple mappings are one code point to one, but the UTF-8 length may change
+// either way, and supplementary-plane letters have case too.
+TEST(ToLower, MappingsThatChangeTheEncodedLength) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"\u0130X", "ix"},                    // 2 bytes to 1
+      {"\u023a", "\u2c65"},                 // 2 bytes to 3
+      {"\u1e9e", "\u00df"},                 // 3 bytes to 2
+      {"\U0001E900\U00010400", "\U0001E922\U00010428"},
+      {"\u01c5", "\u01c6"},                 // title case
+      {"\u13a0", "\uab70"},                 // Cherokee lowers to the later block
+  };
+  for (const auto& c : cases) EXPECT_EQ(toLower(c.in), c.want) << c.in;
+}
+
+TEST(EqualFold, FoldingBeyondLatin) {
+  const struct {
+    std::string a, b;
+    bool want;
+  } cases[] = {
+      {"\u03c2", "\u03a3", true},             // final sigma
+      {"\u1e9e", "\u00df", true},             // capital sharp s, status S
+      {"\uab70", "\u13a0", true},             // Cherokee folds to capitals
+      {"\U0001E900x", "\U0001E922X", true},   // four-byte letters
+      {"\u0130", "i", false},                 // Turkic dotted I folds with nothing
+      {"\u0131", "i", false},
+      {"\u00df", "ss", false},
+      {"\u0101", "\u0102", false},            // neighbours in a pair table
+  };
+  for (const auto& c : cases) EXPECT_EQ(equalFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
+}
+
 }  // namespace
 }  // namespace tavrel

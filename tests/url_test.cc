@@ -5,11 +5,39 @@
 #include <string>
 
 #include "build_config.h"
+#include "terminal_text.h"
 
 namespace tavrel {
 namespace {
 
 const std::string kBase = kBaseURL;
+
+// The URL that reading u's text back gives has u's parts (the raw forms of
+// path and fragment aside, which are only a choice of spelling), and is
+// written as the same text again.
+void expectRoundTrip(const URL& u, const std::string& where) {
+  const std::string text = toString(u);
+  URL back;
+  const Error e = parseURL(text, &back);
+  ASSERT_TRUE(e.ok()) << where << ": " << quote(text) << ": " << e.text();
+  EXPECT_EQ(back.scheme, u.scheme) << where;
+  EXPECT_EQ(back.opaque, u.opaque) << where;
+  EXPECT_EQ(back.userinfo, u.userinfo) << where;
+  EXPECT_EQ(back.hasUserinfo, u.hasUserinfo) << where;
+  EXPECT_EQ(back.host, u.host) << where << ": " << quote(text);
+  EXPECT_EQ(back.hasAuthority, u.hasAuthority) << where << ": " << quote(text);
+  EXPECT_EQ(back.path, u.path) << where << ": " << quote(text);
+  EXPECT_EQ(back.rawQuery, u.rawQuery) << where;
+  EXPECT_EQ(back.forceQuery, u.forceQuery) << where;
+  EXPECT_EQ(back.fragment, u.fragment) << where;
+  EXPECT_EQ(toString(back), text) << where;
+}
+
+// The same for the URL that text parses to, when it parses.
+void expectRoundTrip(const std::string& text) {
+  URL u;
+  if (parseURL(text, &u).ok()) expectRoundTrip(u, quote(text));
+}
 
 TEST(AbsoluteURL, ServicePathsGoBehindTheBaseURL) {
   const struct {
@@ -35,7 +63,10 @@ TEST(AbsoluteURL, ServicePathsGoBehindTheBaseURL) {
       {"https://host:x/p", kBase + "https://host:x/p"},
       {"https://bad host/p", kBase + "https://bad host/p"},
   };
-  for (const auto& c : cases) EXPECT_EQ(absoluteURL(c.in), c.want) << quote(c.in);
+  for (const auto& c : cases) {
+    EXPECT_EQ(absoluteURL(c.in), c.want) << quote(c.in);
+    expectRoundTrip(absoluteURL(c.in));
+  }
 }
 
 TEST(AbsoluteURL, AbsoluteURLsAreWrittenBack) {
@@ -54,8 +85,15 @@ TEST(AbsoluteURL, AbsoluteURLsAreWrittenBack) {
       {"http://h:80/p", "http://h:80/p"},
       {"https://h/a/./b/../c", "https://h/a/./b/../c"},
       {"https://MiXeD.Example.COM/p", "https://MiXeD.Example.COM/p"},
+      // No authority: a path that would read as one stays a path.
+      {"https:/.//evil.example/x", "https:/.//evil.example/x"},
+      {"https:/%2Flocalhost:48443/x", "https:/./%2Flocalhost:48443/x"},
+      {"HTTPS:/.//evil.example/a b", "https:/.//evil.example/a%20b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(absoluteURL(c.in), c.want) << quote(c.in);
+  for (const auto& c : cases) {
+    EXPECT_EQ(absoluteURL(c.in), c.want) << quote(c.in);
+    expectRoundTrip(c.in);
+  }
 }
 
 TEST(ParseURL, WritesBackAsTheRulesSay) {
@@ -68,7 +106,7 @@ TEST(ParseURL, WritesBackAsTheRulesSay) {
       {"http:", "http:"},
       {"http:/x", "http:/x"},
       {"http:///x", "http:///x"},
-      {"///x", "///x"},
+      {"///x", "/.///x"},
       {"//h/x", "//h/x"},
       {"https://h", "https://h"},
       {"https://h:/", "https://h:/"},
@@ -98,6 +136,7 @@ TEST(ParseURL, WritesBackAsTheRulesSay) {
       {"https://h/é!*", "https://h/%C3%A9%21%2A"},
       {"a/b:c", "a/b:c"},
       {"./a:b", "./a:b"},
+      {"./ab", "./ab"},
       // Re-escaping leaves ":" alone, so a relative path needs "./".
       {"a%3Ab c", "./a:b%20c"},
       // Fragment: like the path, but "?" and "/" may stand in it.
@@ -106,12 +145,24 @@ TEST(ParseURL, WritesBackAsTheRulesSay) {
       {"https://h/p#%41", "https://h/p#%41"},
       {"https://h/p#", "https://h/p"},
       {"#x", "#x"},
+      // A path that begins with "//" without an authority is written after
+      // "/.", which reading drops again; other dot segments stay.
+      {"/.//h/x", "/.//h/x"},
+      {"%2F%2Fh/x", "/.//h/x"},
+      {"https:/.//evil.example/x", "https:/.//evil.example/x"},
+      {"https:/%2Fh:48443/x", "https:/./%2Fh:48443/x"},
+      {"https:/./%2Fh/x", "https:/./%2Fh/x"},
+      {"https:/.%2F/x", "https:/.%2F/x"},
+      {"https:/./x", "https:/./x"},
+      {"https:/.///x", "https:/.///x"},
+      {"https://h/.//x", "https://h/.//x"},
   };
   for (const auto& c : cases) {
     URL u;
     const Error e = parseURL(c.in, &u);
     ASSERT_TRUE(e.ok()) << quote(c.in) << ": " << e.text();
     EXPECT_EQ(toString(u), c.want) << quote(c.in);
+    expectRoundTrip(u, quote(c.in));
     // What was written back reads back as itself.
     URL again;
     ASSERT_TRUE(parseURL(c.want, &again).ok()) << quote(c.want);
@@ -239,6 +290,7 @@ TEST(ResolveReference, FollowsRFC3986Examples) {
     const Error e = resolveReference(base, c.ref, &out);
     ASSERT_TRUE(e.ok()) << quote(c.ref) << ": " << e.text();
     EXPECT_EQ(toString(out), c.want) << quote(c.ref);
+    expectRoundTrip(out, quote(c.ref));
   }
 }
 
@@ -263,6 +315,14 @@ TEST(ResolveReference, RedirectLocations) {
       {"https://svc/a/b", "/%41/../%e4", "https://svc/%e4"},
       {"https://svc/a/b", "/..", "https://svc/"},
       {"https://svc/a/b", "job:7", "job:7"},
+      // Removing dot segments leaves a path that begins with "//" and no
+      // authority: it must not come out naming the host in that path.
+      {"https://svc/a", "https:/.//evil.example/x", "https:/.//evil.example/x"},
+      {"https://svc/a", "https:/x/..//evil.example/x", "https:/.//evil.example/x"},
+      {"https://svc/a", "https:/%2Fevil.example/x", "https:/./%2Fevil.example/x"},
+      {"https://svc/a", "https:/./%2Fevil.example/x", "https:/./%2Fevil.example/x"},
+      // With the service's authority kept, such a path is harmless.
+      {"https://svc/a", "/.//evil.example/x", "https://svc//evil.example/x"},
   };
   for (const auto& c : cases) {
     URL base, out;
@@ -270,6 +330,7 @@ TEST(ResolveReference, RedirectLocations) {
     const Error e = resolveReference(base, c.ref, &out);
     ASSERT_TRUE(e.ok()) << quote(c.ref) << ": " << e.text();
     EXPECT_EQ(toString(out), c.want) << c.base << " + " << quote(c.ref);
+    expectRoundTrip(out, c.base + " + " + quote(c.ref));
   }
 }
 
@@ -332,6 +393,14 @@ TEST(IsDomainOrSubdomain, DecidesWhetherCredentialsMayFollow) {
   for (const auto& c : cases) {
     EXPECT_EQ(isDomainOrSubdomain(c.sub, c.parent), c.want) << c.sub << " under " << c.parent;
   }
+}
+
+TEST(Quote, ShowsAnExcerptOfAHugeText) {
+  // A service can hand out a URL as long as its answer; the error text that
+  // names it stays one short line.
+  const std::string url = "https://h/" + std::string(1 << 20, 'a') + "\n";
+  const std::string q = quote(url);
+  EXPECT_EQ(q, "\"https://h/" + std::string(kExcerptBytes - 10, 'a') + "\"... (1048587 bytes)");
 }
 
 TEST(Quote, EscapesWhatIsNotPrintable) {

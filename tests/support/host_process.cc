@@ -4,18 +4,60 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <fstream>
 #include <regex>
+#include <sstream>
+#include <utility>
 
 namespace tavrel::testing {
 
 std::string hostExecutable() { return TAVREL_HOST_EXE; }
 
+std::string dataDirectory(const std::string& home) {
+  return home + "/Library/Application Support/Tavrel";
+}
+
+namespace {
+
+std::string lowerASCII(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string contentOrEmpty(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every run of 64 hexadecimal digits in text, in lower case.
+void addPairingCodes(const std::string& text, std::vector<std::string>* codes) {
+  static const std::regex code("[0-9a-fA-F]{64}");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), code);
+       it != std::sregex_iterator(); ++it) {
+    codes->push_back(lowerASCII(it->str()));
+  }
+}
+
+}  // namespace
+
 HostProcess::HostProcess(const std::string& exe, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env) {
+  if (auto home = env.find("HOME"); home != env.end() && !home->second.empty()) {
+    dataDir_ = dataDirectory(home->second);
+    const std::string config = contentOrEmpty(dataDir_ + "/config.json");
+    configExisted_ = access((dataDir_ + "/config.json").c_str(), F_OK) == 0;
+    addPairingCodes(config, &secrets_);
+  }
+  if (auto log = env.find("FAKE_LP_LOG"); log != env.end()) lpLog_ = log->second;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2: " << strerror(errno);
@@ -65,6 +107,43 @@ HostProcess::~HostProcess() {
   closeInput();
   if (outThread_.joinable()) outThread_.join();
   if (errThread_.joinable()) errThread_.join();
+  if (pid_ > 0) checkRun();
+}
+
+void HostProcess::checkRun() {
+  if (checked_) return;
+  checked_ = true;
+  std::vector<std::string> secrets = secrets_;
+  const std::string configPath = dataDir_ + "/config.json";
+  if (!dataDir_.empty()) addPairingCodes(contentOrEmpty(configPath), &secrets);
+  std::sort(secrets.begin(), secrets.end());
+  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+
+  std::vector<std::pair<std::string, std::string>> outputs = {
+      {"standard output", out()}, {"standard error", err()}};
+  if (!dataDir_.empty()) outputs.emplace_back("the log file", contentOrEmpty(dataDir_ + "/tavrel.log"));
+  for (const auto& [where, text] : outputs) {
+    const std::string lower = lowerASCII(text);
+    for (const std::string& secret : secrets) {
+      if (lower.find(secret) != std::string::npos) {
+        ADD_FAILURE() << "the token " << secret << " leaked to " << where << ":\n" << text;
+      }
+    }
+  }
+
+  struct stat st;
+  if (!dataDir_.empty() && !configExisted_ && stat(configPath.c_str(), &st) == 0) {
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << configPath << " was created with mode " << std::oct
+                                          << (st.st_mode & 07777);
+  }
+  if (!lpLog_.empty()) {
+    const std::string log = contentOrEmpty(lpLog_);
+    static const std::regex mode("\nmode:\n([^\n]*)\n");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), mode);
+         it != std::sregex_iterator(); ++it) {
+      EXPECT_EQ((*it)[1].str(), "600") << "lp was given a file of mode " << (*it)[1].str();
+    }
+  }
 }
 
 void HostProcess::pump(int fd, std::string* sink) {
@@ -80,6 +159,7 @@ void HostProcess::pump(int fd, std::string* sink) {
 }
 
 void HostProcess::writeInput(std::string_view text) {
+  addPairingCodes(std::string(text), &secrets_);
   // The child may have stopped reading; a broken pipe must not end the test.
   signal(SIGPIPE, SIG_IGN);
   while (!text.empty() && in_ >= 0) {
@@ -116,6 +196,7 @@ HostExit HostProcess::wait(std::chrono::milliseconds timeout) {
   // The output is complete once the pumps have seen the pipes close.
   if (outThread_.joinable()) outThread_.join();
   if (errThread_.joinable()) errThread_.join();
+  checkRun();
   return exit_;
 }
 

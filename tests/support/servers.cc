@@ -172,8 +172,8 @@ std::string Tinyproxy::url() const { return "http://127.0.0.1:" + std::to_string
 std::string Tinyproxy::log() const { return slurp(dir_ + "/tinyproxy.log"); }
 
 Nginx::Nginx(const std::string& dir, const std::string& certFile, const std::string& keyFile,
-             const std::string& locations)
-    : dir_(dir), www_(dir + "/www"), port_(freeLoopbackPort()) {
+             const std::string& locations, const NginxOptions& options)
+    : dir_(dir), www_(dir + "/www"), port_(options.port != 0 ? options.port : freeLoopbackPort()) {
   mkdir(www_.c_str(), 0755);
   mkdir((dir_ + "/body").c_str(), 0700);
   const std::string conf = dir_ + "/nginx.conf";
@@ -193,8 +193,9 @@ Nginx::Nginx(const std::string& dir, const std::string& certFile, const std::str
     << "  client_body_temp_path " << dir_ << "/body;\n"
     << "  gzip on; gzip_min_length 20;\n"
     << "  gzip_types text/plain application/json application/pdf;\n"
+    << "  " << options.httpDirectives << "\n"
     << "  server {\n"
-    << "    listen 127.0.0.1:" << port_ << " ssl http2;\n"
+    << "    listen 127.0.0.1:" << port_ << (options.http2 ? " ssl http2;\n" : " ssl;\n")
     << "    ssl_certificate " << certFile << ";\n"
     << "    ssl_certificate_key " << keyFile << ";\n"
     << "    root " << www_ << ";\n"

@@ -55,6 +55,13 @@ class Tinyproxy {
   ServerProcess process_;
 };
 
+struct NginxOptions {
+  int port = 0;       // 0: a free port
+  bool http2 = true;  // false: HTTP/1.1 only
+  // Extra directives for the http block, for example "keepalive_requests 3;".
+  std::string httpDirectives;
+};
+
 // nginx with TLS and HTTP/2 on 127.0.0.1, gzip for text, serving the files
 // under <dir>/www. Its access log has one line per request: the connection's
 // serial number, method, URI, protocol ("HTTP/2.0" or "HTTP/1.1"), status,
@@ -64,7 +71,7 @@ class Nginx {
   // certFile and keyFile: the server certificate (chain) and its key.
   // locations: extra "location" blocks for the server section.
   Nginx(const std::string& dir, const std::string& certFile, const std::string& keyFile,
-        const std::string& locations = "");
+        const std::string& locations = "", const NginxOptions& options = {});
   bool ready() const { return ready_; }
   int port() const { return port_; }
   const std::string& www() const { return www_; }

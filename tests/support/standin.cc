@@ -6,8 +6,12 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <zlib.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -60,6 +64,81 @@ std::string gzipped(const std::string& in) {
   return out;
 }
 
+// A gzip stream made on the fly from a lazy body. Every piece ends with a
+// full flush, after which nothing refers back, so a piece equal to the one
+// before is sent as the same compressed bytes without compressing it again.
+class LazyGzip {
+ public:
+  explicit LazyGzip(Answer::BodySource source) : source_(std::move(source)) {
+    ok_ = deflateInit2(&zs_, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+                       Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  LazyGzip(const LazyGzip&) = delete;
+  LazyGzip& operator=(const LazyGzip&) = delete;
+  ~LazyGzip() {
+    if (ok_) deflateEnd(&zs_);
+  }
+
+  // The next compressed bytes; empty once the stream is complete (or when it
+  // cannot be made).
+  std::string next() {
+    if (!ok_ || finished_) return {};
+    std::string out;
+    if (!headerSent_) {
+      // Magic, deflate, no flags, no time, no extra flags, Unix.
+      out.assign("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+      headerSent_ = true;
+    }
+    std::string piece(kPiece, '\0');
+    piece.resize(source_(piece.data(), piece.size()));
+    if (piece.empty()) {
+      out += compress({}, Z_FINISH);
+      for (uint32_t v : {crc_, static_cast<uint32_t>(size_)}) {
+        for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+      }
+      finished_ = true;
+      return out;
+    }
+    if (piece != lastPiece_) {
+      lastCompressed_ = compress(piece, Z_FULL_FLUSH);
+      lastCrc_ = static_cast<uint32_t>(
+          crc32(0, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size())));
+      lastPiece_ = std::move(piece);
+    }
+    crc_ = static_cast<uint32_t>(crc32_combine(crc_, lastCrc_, static_cast<z_off_t>(lastPiece_.size())));
+    size_ += lastPiece_.size();
+    return out + lastCompressed_;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 1 << 20;
+
+  std::string compress(const std::string& in, int flush) {
+    std::string out;
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(in.size());
+    char buf[65536];
+    int rc;
+    do {
+      zs_.next_out = reinterpret_cast<Bytef*>(buf);
+      zs_.avail_out = sizeof buf;
+      rc = deflate(&zs_, flush);
+      out.append(buf, sizeof buf - zs_.avail_out);
+    } while (rc == Z_OK && (zs_.avail_out == 0 || zs_.avail_in > 0));
+    return out;
+  }
+
+  Answer::BodySource source_;
+  z_stream zs_{};
+  bool ok_ = false;
+  bool headerSent_ = false;
+  bool finished_ = false;
+  uint32_t crc_ = 0;
+  uint64_t size_ = 0;
+  std::string lastPiece_, lastCompressed_;
+  uint32_t lastCrc_ = 0;
+};
+
 int localPort(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -76,6 +155,24 @@ int peerPort(int fd) {
   if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   return -1;
+}
+
+// Dissolving a TCP connection with connect(AF_UNSPEC) sends a reset at once
+// and leaves the descriptor with its owner, the server library, which then
+// fails on it and closes it. A reset also throws away whatever the kernel has
+// not sent yet (small writes may wait to be sent together), so it waits until
+// the client has acknowledged everything written before.
+void resetConnection(int fd) {
+#ifdef SIOCOUTQ
+  for (int i = 0; i < 200; ++i) {
+    int unacknowledged = 0;
+    if (ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+#endif
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  connect(fd, &unspec, sizeof unspec);
 }
 
 }  // namespace
@@ -100,6 +197,31 @@ Answer Answer::json(int status, std::string body) {
   a.status = status;
   a.headers.emplace_back("Content-Type", "application/json");
   a.body = std::move(body);
+  return a;
+}
+
+Answer Answer::generated(int status, std::string prefix, char filler, uint64_t count,
+                         std::string suffix) {
+  Answer a;
+  a.status = status;
+  a.lazyBody = [prefix = std::move(prefix), filler, count, suffix = std::move(suffix)] {
+    const uint64_t total = prefix.size() + count + suffix.size();
+    auto at = std::make_shared<uint64_t>(0);
+    return [=](char* buf, std::size_t n) -> std::size_t {
+      std::size_t k = 0;
+      for (; k < n && *at < total; ++k, ++*at) {
+        const uint64_t i = *at;
+        if (i < prefix.size()) {
+          buf[k] = prefix[i];
+        } else if (i < prefix.size() + count) {
+          buf[k] = filler;
+        } else {
+          buf[k] = suffix[i - prefix.size() - count];
+        }
+      }
+      return k;
+    };
+  };
   return a;
 }
 
@@ -169,6 +291,10 @@ void StandIn::start(const std::string& certFile, const std::string& keyFile, int
   // decides when a connection ends.
   server_->set_keep_alive_timeout(100);
   server_->set_keep_alive_max_count(1000000);
+  // The status line and headers go out in one write and the body in another;
+  // with Nagle's rule the body would wait for the client's delayed
+  // acknowledgement, some 40 ms per answer.
+  server_->set_tcp_nodelay(true);
 
   auto withoutBody = [this](const httplib::Request& req, httplib::Response& res) {
     handle(req, res, {});
@@ -493,6 +619,7 @@ void StandIn::respond(const httplib::Request& req, const Answer& answer, httplib
       res.headers.emplace(name, value);
     }
   }
+  if (answer.lazyBody) return respondLazily(answer, res);
   auto body = std::make_shared<std::string>(answer.gzip ? gzipped(answer.body) : answer.body);
   if (answer.gzip) res.set_header("Content-Encoding", "gzip");
   if (body->empty()) {
@@ -505,13 +632,56 @@ void StandIn::respond(const httplib::Request& req, const Answer& answer, httplib
   std::size_t piece = answer.trickleBytes > 0 ? answer.trickleBytes : body->size();
   std::chrono::milliseconds gap =
       answer.trickleBytes > 0 ? answer.trickleGap : std::chrono::milliseconds(0);
+  const std::optional<std::size_t> resetAt = answer.resetAfter;
   res.set_content_provider(
       body->size(), contentType,
-      [this, body, piece, gap](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      [this, body, piece, gap, resetAt, fd](std::size_t offset, std::size_t length,
+                                            httplib::DataSink& sink) {
+        if (resetAt && offset >= *resetAt) {
+          resetConnection(fd);
+          return false;
+        }
         if (gap.count() > 0 && !sleepUnlessStopping(gap)) return false;
         std::size_t n = std::min(piece, length);
+        if (resetAt) n = std::min(n, *resetAt - offset);
         return sink.write(body->data() + offset, n);
       });
+}
+
+void StandIn::respondLazily(const Answer& answer, httplib::Response& res) {
+  // A compressible type would let the server library compress the body on
+  // its own; this one it leaves alone.
+  const std::string type = "application/octet-stream";
+  if (!answer.gzip) {
+    auto source = std::make_shared<Answer::BodySource>(answer.lazyBody());
+    res.set_chunked_content_provider(type, [this, source](std::size_t, httplib::DataSink& sink) {
+      if (stopping()) return false;
+      std::string piece(256 * 1024, '\0');
+      piece.resize((*source)(piece.data(), piece.size()));
+      if (piece.empty()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(piece.data(), piece.size());
+    });
+    return;
+  }
+  res.set_header("Content-Encoding", "gzip");
+  auto gz = std::make_shared<LazyGzip>(answer.lazyBody());
+  res.set_chunked_content_provider(type, [this, gz](std::size_t, httplib::DataSink& sink) {
+    if (stopping()) return false;
+    const std::string bytes = gz->next();
+    if (bytes.empty()) {
+      sink.done();
+      return true;
+    }
+    return sink.write(bytes.data(), bytes.size());
+  });
+}
+
+bool StandIn::stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
 }
 
 }  // namespace tavrel::testing

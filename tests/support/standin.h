@@ -72,6 +72,21 @@ struct Answer {
   bool never = false;
   // Close the connection without any answer.
   bool hangUp = false;
+  // Reset the connection (a TCP reset, no TLS goodbye) once this many bytes
+  // of the body have gone out; the headers announce the whole body's length.
+  // Pieces follow trickleBytes and trickleGap as usual.
+  std::optional<std::size_t> resetAfter;
+
+  // A body produced on demand rather than held: lazyBody is called once per
+  // answer and returns the source of its bytes, which fills buf with up to n
+  // of the next ones and returns how many, 0 at the end. Such a body goes out
+  // chunked as application/octet-stream (compressed on the fly when gzip is
+  // set), body and trickling are ignored, and production stops as soon as
+  // the client stops reading or the stand-in stops. A source that repeats
+  // whole pieces is compressed once per distinct piece, so gigabytes of a
+  // repeated byte cost little.
+  using BodySource = std::function<std::size_t(char* buf, std::size_t n)>;
+  std::function<BodySource()> lazyBody;
 
   // A redirect with the given status (301, 302, 303, 307, 308) to location.
   static Answer redirect(int status, std::string location);
@@ -79,6 +94,9 @@ struct Answer {
   static Answer plain(int status, std::string body = {});
   // A JSON body with "Content-Type: application/json".
   static Answer json(int status, std::string body);
+  // A lazy body of prefix, then count copies of filler, then suffix.
+  static Answer generated(int status, std::string prefix, char filler, uint64_t count,
+                          std::string suffix = {});
 };
 
 // A request as it arrived.
@@ -221,6 +239,8 @@ class StandIn {
   void handle(const httplib::Request& req, httplib::Response& res, std::string body);
   std::optional<Answer> scriptedAnswer(const RecordedRequest& req);
   void respond(const httplib::Request& req, const Answer& answer, httplib::Response& res);
+  void respondLazily(const Answer& answer, httplib::Response& res);
+  bool stopping() const;
   Answer protocolAnswer(const RecordedRequest& req);
   // Sleeps up to d; returns false if the stand-in began stopping meanwhile.
   bool sleepUnlessStopping(std::chrono::milliseconds d) const;

@@ -61,10 +61,19 @@ struct Extension {
   const char* value;
 };
 
+// When a certificate is valid, in seconds from now.
+struct Validity {
+  long notBefore;
+  long notAfter;
+};
+// An hour of slack before now covers clocks that disagree by a little.
+constexpr Validity kValidNow{-3600, 30L * 24 * 3600};
+
 // A certificate for key named cn, signed by issuerKey as issuer (or by key
 // itself when issuer is null), with the given extensions.
 Error makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey,
-               std::initializer_list<Extension> extensions, Cert* out) {
+               std::initializer_list<Extension> extensions, Cert* out,
+               Validity validity = kValidNow) {
   Cert cert(X509_new());
   if (!cert) return sslError("X509_new");
   X509* c = cert.get();
@@ -74,9 +83,8 @@ Error makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey,
                   BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(c)) != nullptr;
   BN_free(serial);
   if (!serialOk) return sslError("serial number");
-  // An hour of slack before now covers clocks that disagree by a little.
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 30L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(c), validity.notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(c), validity.notAfter);
   if (X509_set_pubkey(c, key) != 1) return sslError("X509_set_pubkey");
   X509_NAME* name = X509_get_subject_name(c);
   if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -193,18 +201,24 @@ Error makeTestCertificates(const std::string& dir, TestCertificates* out) {
                        &ca);
   if (err.failed()) return err;
 
-  Cert server;
-  err = makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(),
-                 {{NID_basic_constraints, "CA:FALSE"},
-                  {NID_key_usage, "critical,digitalSignature"},
-                  {NID_ext_key_usage, "serverAuth"},
-                  {NID_subject_alt_name,
-                   "DNS:localhost,DNS:sub.localhost,DNS:other.localhost,"
-                   "IP:127.0.0.1,IP:::1"},
-                  {NID_subject_key_identifier, "hash"},
-                  {NID_authority_key_identifier, "keyid"}},
-                 &server);
-  if (err.failed()) return err;
+  constexpr char kNames[] =
+      "DNS:localhost,DNS:sub.localhost,DNS:other.localhost,IP:127.0.0.1,IP:::1";
+  auto serverCert = [&](const char* names, Validity validity, Cert* out) {
+    return makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(),
+                    {{NID_basic_constraints, "CA:FALSE"},
+                     {NID_key_usage, "critical,digitalSignature"},
+                     {NID_ext_key_usage, "serverAuth"},
+                     {NID_subject_alt_name, names},
+                     {NID_subject_key_identifier, "hash"},
+                     {NID_authority_key_identifier, "keyid"}},
+                    out, validity);
+  };
+  Cert server, expired, otherName;
+  if (err = serverCert(kNames, kValidNow, &server); err.failed()) return err;
+  if (err = serverCert(kNames, {-2L * 24 * 3600, -24L * 3600}, &expired); err.failed()) return err;
+  // The subject's common name stays "localhost": a client must go by the
+  // subjectAltName alone.
+  if (err = serverCert("DNS:elsewhere.test", kValidNow, &otherName); err.failed()) return err;
 
   TestCertificates certs;
   certs.dir = dir;
@@ -212,6 +226,8 @@ Error makeTestCertificates(const std::string& dir, TestCertificates* out) {
   certs.caDir = dir + "/ca.d";
   certs.certFile = dir + "/server.pem";
   certs.keyFile = dir + "/server.key";
+  certs.expiredCertFile = dir + "/server-expired.pem";
+  certs.otherNameCertFile = dir + "/server-elsewhere.pem";
 
   std::error_code ec;
   std::filesystem::create_directory(certs.caDir, ec);
@@ -223,6 +239,8 @@ Error makeTestCertificates(const std::string& dir, TestCertificates* out) {
   if (err = writeCert(certs.caFile, ca.get()); err.failed()) return err;
   if (err = writeCert(certs.caDir + hashed, ca.get()); err.failed()) return err;
   if (err = writeCert(certs.certFile, server.get()); err.failed()) return err;
+  if (err = writeCert(certs.expiredCertFile, expired.get()); err.failed()) return err;
+  if (err = writeCert(certs.otherNameCertFile, otherName.get()); err.failed()) return err;
   if (err = writeKey(certs.keyFile, serverKey.get()); err.failed()) return err;
   *out = certs;
   return {};

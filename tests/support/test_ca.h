@@ -18,6 +18,11 @@ struct TestCertificates {
                          // name: an SSL_CERT_DIR for clients
   std::string certFile;  // the server certificate
   std::string keyFile;   // the server's private key (mode 0600)
+  // Two more certificates for keyFile from the same CA, each unusable for the
+  // names above in one way: one for those names that expired a day ago, one
+  // valid now but only for the name "elsewhere.test".
+  std::string expiredCertFile;
+  std::string otherNameCertFile;
 };
 
 // Writes a fresh CA and a server certificate signed by it into dir, which must
