@@ -35,17 +35,7 @@ void checkRoundTrip(const URL& u) {
   }
   FUZZ_CHECK(e.ok());
   FUZZ_CHECK(again.hasAuthority == u.hasAuthority);
-  if (u.scheme.empty() && !u.hasAuthority && written.starts_with("./") &&
-      !u.path.starts_with("./")) {
-    // A relative path whose first segment holds a colon is written after
-    // "./" so it cannot read as a scheme: the same reference, one dot
-    // segment longer.
-    URL dotted = u;
-    dotted.path = "./" + u.path;
-    FUZZ_CHECK(sameURL(dotted, again));
-  } else {
-    FUZZ_CHECK(sameURL(u, again));
-  }
+  FUZZ_CHECK(sameURL(u, again));
   FUZZ_CHECK(toString(again) == written);
 }
 
