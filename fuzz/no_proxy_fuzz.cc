@@ -68,7 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (list.find(',') == std::string_view::npos) {
     FUZZ_CHECK(noProxyCovers(" " + std::string(list) + "\t", host, port) == covered);
   }
-  FUZZ_CHECK(noProxyCovers(asciiUpper(list), host, port) == covered);
+  // Names and addresses ignore letter case; a port is digits, compared as
+  // written.
+  const bool digitPort = port.find_first_not_of("0123456789") == std::string_view::npos;
+  if (digitPort) FUZZ_CHECK(noProxyCovers(asciiUpper(list), host, port) == covered);
   FUZZ_CHECK(noProxyCovers(list, asciiUpper(host), port) == covered);
 
   // With a plain host name, the name rules are known exactly.
@@ -82,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(!noProxyCovers("*." + h, h, port));
     FUZZ_CHECK(!noProxyCovers(h, "a" + h, port));
     FUZZ_CHECK(!noProxyCovers("a." + h, h, port));
-    if (!port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos) {
+    if (!port.empty() && digitPort) {
       FUZZ_CHECK(noProxyCovers(h + ":" + std::string(port), h, port));
       FUZZ_CHECK(!noProxyCovers(h + ":" + std::string(port) + "0", h, port));
     }

@@ -3,6 +3,7 @@
 // reference text (which may hold further line feeds).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ void checkRoundTrip(const URL& u) {
   const std::string written = toString(u);
   URL again;
   const Error e = parseURL(written, &again);
+  if (e.failed() || again.hasAuthority != u.hasAuthority) {
+    std::fprintf(stderr, "written back: %s, with authority: %d, again: %s\n",
+                 quote(written).c_str(), u.hasAuthority, e.failed() ? e.text().c_str() : "parsed");
+  }
   FUZZ_CHECK(e.ok());
   FUZZ_CHECK(again.hasAuthority == u.hasAuthority);
   FUZZ_CHECK(sameURL(u, again));
