@@ -9,6 +9,7 @@
 
 #include "build_config.h"
 #include "fuzz_check.h"
+#include "terminal_text.h"
 #include "url.h"
 
 namespace tavrel::fuzz {
@@ -40,7 +41,11 @@ void checkRoundTrip(const URL& u) {
 }
 
 void checkQuote(std::string_view text) {
-  const std::string q = quote(text);
+  std::string q = quote(text);
+  // A long text is quoted up to its excerpt, the tail after the quote.
+  const std::string tail = excerptTail(text, excerptLength(text));
+  FUZZ_CHECK(q.size() >= tail.size() && q.ends_with(tail));
+  q.resize(q.size() - tail.size());
   FUZZ_CHECK(q.size() >= 2 && q.front() == '"' && q.back() == '"');
   FUZZ_CHECK(validUTF8(q));
   for (const char ch : q) {
@@ -101,7 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   URL base, ref;
   const bool baseOK = checkText(baseText, &base);
   const bool refOK = checkText(refText, &ref);
-  if (!baseOK) return 0;
+  // A Location is resolved against the URL of a request, which always has a
+  // scheme. Without one, an empty authority followed by a path has no text
+  // of its own ("///x" reads as a path), so nothing could round-trip it.
+  if (!baseOK || base.scheme.empty()) return 0;
 
   URL target;
   const Error e = resolveReference(base, refText, &target);

@@ -443,9 +443,19 @@ std::string toString(const URL& url) {
       if (!path.starts_with('/')) path = escape(url.path, Part::kPath);
       out += "/.";
     }
+    // A path that itself begins with one of the markers parseURL drops
+    // keeps it: its dot goes escaped, which parseURL does not take for one.
+    if (!authority && url.path.starts_with("/.//") && path.starts_with("/./")) {
+      path.replace(1, 1, "%2E");
+    }
     // A colon in the first segment of a relative path would read as a scheme.
-    if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) {
+    const auto colonFirst = [](std::string_view p) {
+      return p.substr(0, p.find('/')).find(':') != std::string_view::npos;
+    };
+    if (out.empty() && colonFirst(path)) {
       out += "./";
+    } else if (out.empty() && path.starts_with("./") && colonFirst(std::string_view(path).substr(2))) {
+      path.replace(0, 1, "%2E");
     }
     out += path;
   }

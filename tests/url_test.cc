@@ -156,6 +156,10 @@ TEST(ParseURL, WritesBackAsTheRulesSay) {
       {"https:/./x", "https:/./x"},
       {"https:/.///x", "https:/.///x"},
       {"https://h/.//x", "https://h/.//x"},
+      // A path that itself begins with such a marker, escaped anew: its dot
+      // is written escaped so that reading keeps it.
+      {"/.%2F/ x", "/%2E//%20x"},
+      {"%2e/a:b c", "%2E/a:b%20c"},
   };
   for (const auto& c : cases) {
     URL u;
