@@ -19,6 +19,14 @@ exe=$BUILD_DIR/fuzz/fuzz_$target
 seeds=fuzz/corpus/$target
 [ -x "$exe" ] || { echo "fuzz/run.sh: no $exe; build the fuzz preset first" >&2; exit 2; }
 [ -d "$seeds" ] || { echo "fuzz/run.sh: no corpus $seeds" >&2; exit 2; }
+# Targets that make files make them under the build directory: a run that
+# libFuzzer ends from outside leaves nothing in the machine's /tmp.
+case $BUILD_DIR in
+  /*) TMPDIR=$BUILD_DIR/tmp ;;
+  *) TMPDIR=$(pwd)/$BUILD_DIR/tmp ;;
+esac
+export TMPDIR
+mkdir -p "$TMPDIR"
 
 case $target in
   claim_answer|config_file) dict=fuzz/dict/json.dict ;;

@@ -18,9 +18,10 @@
 #                         copies, sides and ColorModel the job carried
 #   DIR/log/error_log     the scheduler's warnings and a failed job's story
 #
-# Nothing under /etc/cups is written and a scheduler already running on the
-# machine is left alone. Needs root (cupsd runs its filters as user lp) and
-# the Debian packages cups-daemon, cups-client and cups-filters.
+# The machine's own CUPS configuration is neither read nor written, and a
+# scheduler already running on the machine is left alone. Needs root (cupsd
+# runs its filters as user lp) and the Debian packages cups-daemon,
+# cups-client and cups-filters.
 set -eu
 
 QUEUE=TAVREL-PDF
@@ -40,7 +41,7 @@ stop_dir() {
     pid=$(cat "$dir/cupsd.pid")
     # Only the scheduler of this directory: a recorded pid may have been
     # reused by another process since that scheduler ended.
-    if ps -o args= -p "$pid" 2>/dev/null | grep -qF -- "-c $dir/etc/cupsd.conf" &&
+    if ps -o args= -p "$pid" 2>/dev/null | grep -qF -- "-c $dir/conf/cupsd.conf" &&
         kill "$pid" 2>/dev/null; then
       # cupsd takes about a second to finish; give it five, then insist.
       i=0
@@ -76,10 +77,10 @@ start() {
   # The filters run as user lp and read the PPD and the spooled files from
   # here, so lp must be able to pass through (but not list) the directory.
   chmod 0711 "$dir"
-  mkdir "$dir/etc" "$dir/spool" "$dir/spool/tmp" "$dir/cache" "$dir/state" "$dir/log" "$dir/out"
+  mkdir "$dir/conf" "$dir/spool" "$dir/spool/tmp" "$dir/cache" "$dir/state" "$dir/log" "$dir/out"
   chmod 0710 "$dir/spool"
 
-  cat > "$dir/etc/cupsd.conf" <<EOF
+  cat > "$dir/conf/cupsd.conf" <<EOF
 Listen $dir/cups.sock
 LogLevel warn
 WebInterface No
@@ -100,8 +101,8 @@ PageLogFormat %p %j %u copies=%{copies} sides=%{sides} ColorModel=%{ColorModel} 
   </Limit>
 </Policy>
 EOF
-  cat > "$dir/etc/cups-files.conf" <<EOF
-ServerRoot $dir/etc
+  cat > "$dir/conf/cups-files.conf" <<EOF
+ServerRoot $dir/conf
 RequestRoot $dir/spool
 CacheDir $dir/cache
 StateDir $dir/state
@@ -113,7 +114,7 @@ FileDevice Yes
 Sandboxing Relaxed
 EOF
 
-  /usr/sbin/cupsd -f -c "$dir/etc/cupsd.conf" -s "$dir/etc/cups-files.conf" \
+  /usr/sbin/cupsd -f -c "$dir/conf/cupsd.conf" -s "$dir/conf/cups-files.conf" \
     < /dev/null > "$dir/log/cupsd.out" 2>&1 &
   echo $! > "$dir/cupsd.pid"
 
@@ -131,8 +132,10 @@ EOF
     sleep 0.1
   done
   # lpadmin warns on stderr that PPD drivers are deprecated; say only failures.
-  if ! lpadmin -p "$QUEUE" -E -v "file://$dir/out/printed.prn" -m "$PPD" \
-      > "$dir/log/lpadmin.out" 2>&1 || ! lpadmin -d "$QUEUE" >> "$dir/log/lpadmin.out" 2>&1; then
+  # Both calls name the private scheduler outright, so the default they set
+  # is that scheduler's alone.
+  if ! lpadmin -h "$CUPS_SERVER" -p "$QUEUE" -E -v "file://$dir/out/printed.prn" -m "$PPD" \
+      > "$dir/log/lpadmin.out" 2>&1 || ! lpadmin -h "$CUPS_SERVER" -d "$QUEUE" >> "$dir/log/lpadmin.out" 2>&1; then
     echo "cups.sh: the private queue could not be set up:" >&2
     cat "$dir/log/lpadmin.out" >&2
     exit 1

@@ -18,6 +18,7 @@
 #include "gzip_decoder.h"
 #include "platform.h"
 #include "proxy_env.h"
+#include "terminal_text.h"
 #include "text.h"
 #include "url.h"
 
@@ -106,30 +107,6 @@ Error checkHeader(std::string_view line) {
     }
   }
   return {};
-}
-
-// curl's words can quote what it was given, a proxy variable for example,
-// control characters included; an error text stays on one line.
-std::string escapeControls(std::string_view s) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
 }
 
 bool isRedirectStatus(int status) {
@@ -482,6 +459,8 @@ struct HttpClient::Impl {
   std::string cause(const char* timeoutText) const {
     if (!failure.empty()) return failure;
     if (result == CURLE_OPERATION_TIMEDOUT && nearDeadline()) return timeoutText;
+    // curl's words can quote what it was given, a proxy variable for
+    // example, control characters included; an error text stays on one line.
     if (errbuf[0] != '\0') return escapeControls(errbuf);
     return curl_easy_strerror(result);
   }
