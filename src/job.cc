@@ -1,5 +1,6 @@
 // One print job from start to end: temporary file, download, print, report.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,8 +33,21 @@ class RemoveOnReturn {
 // Writes the body into the file at path, which normally exists and keeps its
 // mode; it is created again if something removed it meanwhile.
 Error download(Response& response, const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Not opened with O_TRUNC: truncating even an empty file makes ext4 write
+  // the whole file out when it is closed (about a second for 1 GiB here)
+  // before it can be printed. Only a file that something filled meanwhile is
+  // emptied.
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return Error::fromErrno("open", path, errno);
+  struct stat st;
+  const char* failed = fstat(fd, &st) != 0                         ? "fstat"
+                       : st.st_size != 0 && ftruncate(fd, 0) != 0 ? "ftruncate"
+                                                                  : nullptr;
+  if (failed != nullptr) {
+    const int err = errno;
+    close(fd);
+    return Error::fromErrno(failed, path, err);
+  }
   Error err = copyBody(response, fd, path);
   close(fd);  // A late write error shows only here; the file is printed as it is.
   return err;
