@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <string>
+
 namespace tavrel::testing {
 
 // A pipe whose two ends are close-on-exec. 0 on success; -1 with errno set
@@ -42,5 +44,10 @@ timespec modificationTime(const struct stat& st);
 // owner's business, so a server library that owns fd never closes a number
 // that was reused meanwhile.
 void resetConnection(int fd);
+
+// Moves the calling thread, and every thread and process it starts from now
+// on, into a network namespace of its own with only loopback up (Linux,
+// root). False with the reason when that cannot be done (macOS has none).
+bool enterOwnNetworkNamespace(std::string* why);
 
 }  // namespace tavrel::testing

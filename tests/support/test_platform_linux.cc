@@ -1,8 +1,13 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "test_platform.h"
 
@@ -22,5 +27,21 @@ int unsettledBytes(int fd) {
 }
 
 timespec modificationTime(const struct stat& st) { return st.st_mtim; }
+
+bool enterOwnNetworkNamespace(std::string* why) {
+  if (geteuid() != 0) {
+    *why = "a network namespace of its own needs root";
+    return false;
+  }
+  if (unshare(CLONE_NEWNET) != 0) {
+    *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    return false;
+  }
+  if (std::system("ip link set lo up") != 0) {
+    *why = "\"ip link set lo up\" failed (is iproute2 installed?)";
+    return false;
+  }
+  return true;
+}
 
 }  // namespace tavrel::testing

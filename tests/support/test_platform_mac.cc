@@ -53,4 +53,9 @@ int unsettledBytes(int fd) {
 
 timespec modificationTime(const struct stat& st) { return st.st_mtimespec; }
 
+bool enterOwnNetworkNamespace(std::string* why) {
+  *why = "macOS has no network namespaces";
+  return false;
+}
+
 }  // namespace tavrel::testing
