@@ -9,7 +9,7 @@ PACKAGES="
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev zlib1g-dev unicode-data
   libgtest-dev libcpp-httplib-dev libbenchmark-dev
   cups cups-client cups-bsd printer-driver-cups-pdf poppler-utils
-  tinyproxy nginx-light python3-h2
+  tinyproxy nginx-light python3-h2 nftables iproute2
 "
 
 missing=""
