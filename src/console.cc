@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,13 @@ Error LineReader::readLine(std::string* line, bool* atEnd) {
     const ssize_t n = read(fd_, buffer_.data(), buffer_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A descriptor left non-blocking by whoever shares it: wait for input
+      // instead. Its flags stay as they are, since the terminal or pipe is
+      // shared with the shell or launcher that set them.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (Error err = waitForInput(); err.failed()) return err;
+        continue;
+      }
       return Error::fromErrno("read", standardName(fd_), errno);
     }
     if (n == 0) {
@@ -39,6 +47,22 @@ Error LineReader::readLine(std::string* line, bool* atEnd) {
     }
     start_ = 0;
     end_ = static_cast<std::size_t>(n);
+  }
+}
+
+Error LineReader::waitForInput() {
+  pollfd p{};
+  p.fd = fd_;
+  p.events = POLLIN;
+  for (;;) {
+    const int rc = poll(&p, 1, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("poll", standardName(fd_), errno);
+    }
+    // Readable, at its end or in error: the next read tells which.
+    if ((p.revents & POLLNVAL) != 0) return Error::fromErrno("read", standardName(fd_), EBADF);
+    return Error();
   }
 }
 
