@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include <poll.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,17 +52,26 @@ Error LineReader::readLine(std::string* line, bool* atEnd) {
 }
 
 Error LineReader::waitForInput() {
-  pollfd p{};
-  p.fd = fd_;
-  p.events = POLLIN;
   for (;;) {
-    const int rc = poll(&p, 1, -1);
+    int rc;
+    if (fd_ < FD_SETSIZE) {
+      // select, not poll: the Mac's poll answers POLLNVAL for a terminal,
+      // which is just what a non-blocking standard input mostly is there.
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(fd_, &readable);
+      rc = select(fd_ + 1, &readable, nullptr, nullptr, nullptr);
+    } else {
+      pollfd p{};
+      p.fd = fd_;
+      p.events = POLLIN;
+      rc = poll(&p, 1, -1);
+    }
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return Error::fromErrno("poll", standardName(fd_), errno);
+      return Error::fromErrno(fd_ < FD_SETSIZE ? "select" : "poll", standardName(fd_), errno);
     }
     // Readable, at its end or in error: the next read tells which.
-    if ((p.revents & POLLNVAL) != 0) return Error::fromErrno("read", standardName(fd_), EBADF);
     return Error();
   }
 }
