@@ -3,7 +3,8 @@
 // (through a recording lp, and through a real CUPS queue), the status report,
 // and the end when the service rejects the token. Then the faults a laptop
 // meets on that road (connections reset, certificates refused, a full disk,
-// the host killed), each costing at most its own job or cycle.
+// the host killed), each costing at most its own job or cycle, and leaving no
+// file behind once the host has started again.
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
@@ -499,21 +500,28 @@ TEST_F(JobRoadTest, KilledMidDownloadOrMidPrintingTheHostRestartsCleanlyAndPolls
     EXPECT_EQ(host.wait(5s).signal, SIGKILL);
     outputs.push_back(host.out());
   }
+  // The record names the file the download was going into.
+  const std::string record = root_ / "home/Library/Application Support/Tavrel/job-file";
+  const std::string slowFile = readFile(record);
+  EXPECT_EQ(fs::path(slowFile).parent_path(), tmp) << slowFile;
+  EXPECT_GT(fs::file_size(slowFile), 0u);
 
-  // The second is killed while lp runs.
+  // The second is killed while lp runs; its start removed the first one's
+  // file.
   writeFile(root_ / "hang", "");
   service_.queueJob("stuck.pdf", sampleDocument());
   {
     HostProcess host(hostExecutable(), {}, env);
     host.closeInput();
     ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "lp.pid"); }, 20s)) << host.out();
+    EXPECT_FALSE(fs::exists(slowFile));
     kill(host.pid(), SIGKILL);
     EXPECT_EQ(host.wait(5s).signal, SIGKILL);
     outputs.push_back(host.out());
   }
-  // Whatever the killed hosts left behind; whether a start clears it away is
-  // not this test's business.
-  const std::set<std::string> stale = namesIn(tmp);
+  const std::string stuckFile = readFile(record);
+  EXPECT_NE(stuckFile, slowFile);
+  EXPECT_TRUE(fs::exists(stuckFile)) << stuckFile;
 
   // The third starts while the second's lp still runs, and prints.
   const std::string afterId = service_.queueJob("after.pdf", sampleDocument());
@@ -538,8 +546,9 @@ TEST_F(JobRoadTest, KilledMidDownloadOrMidPrintingTheHostRestartsCleanlyAndPolls
     EXPECT_EQ(masked.find("已经在运行"), std::string::npos) << masked;
     EXPECT_EQ(masked.find("连接提醒："), std::string::npos) << masked;
   }
-  // Nothing is left but what the killed hosts left, if that.
-  for (const std::string& name : namesIn(tmp)) EXPECT_TRUE(stale.count(name)) << name;
+  // Nothing is left: each start removed what the host before it left.
+  EXPECT_TRUE(namesIn(tmp).empty());
+  EXPECT_FALSE(fs::exists(record));
 }
 
 // Prints through a real CUPS scheduler: the private one of scripts/cups.sh,

@@ -267,48 +267,5 @@ TEST(IsJobTempName, AcceptsEveryNameCreateTempGivesAJob) {
   }
 }
 
-TEST(RemoveStaleJobFiles, RemovesOnlyThisUsersJobFiles) {
-  TempDir tmp, elsewhere;
-  const std::string dir = tmp / "t";
-  fs::create_directories(dir);
-  for (const char* stale : {"tavrel-1.pdf", "tavrel-0", "tavrel-*.x9y"}) {
-    testing::writeFile(dir + "/" + stale, "a user's document");
-  }
-  // Lookalikes that must stay.
-  testing::writeFile(dir + "/other-2.pdf", "");
-  testing::writeFile(dir + "/tavrel-x.pdf", "");
-  testing::writeFile(dir + "/tavrel-2.tar.gz", "");
-  testing::writeFile(dir + "/tavrel-test-Ab12Cd", "");
-  fs::create_directories(dir + "/tavrel-3.pdf");
-  testing::writeFile(dir + "/tavrel-3.pdf/tavrel-4.pdf", "inside");
-  testing::writeFile(elsewhere / "target", "not ours to remove");
-  fs::create_symlink(elsewhere / "target", dir + "/tavrel-5.pdf");
-  fs::create_symlink(elsewhere / "missing", dir + "/tavrel-6.pdf");
-  ASSERT_EQ(mkfifo((dir + "/tavrel-7.pdf").c_str(), 0600), 0);
-  std::vector<std::string> stay = {"other-2.pdf",  "tavrel-2.tar.gz", "tavrel-3.pdf",
-                                   "tavrel-5.pdf", "tavrel-6.pdf",    "tavrel-7.pdf",
-                                   "tavrel-test-Ab12Cd", "tavrel-x.pdf"};
-  if (geteuid() == 0) {
-    // Another user's file, which only root could remove.
-    testing::writeFile(dir + "/tavrel-8.pdf", "");
-    ASSERT_EQ(chown((dir + "/tavrel-8.pdf").c_str(), 65534, 65534), 0);
-    stay.push_back("tavrel-8.pdf");
-  }
-  std::sort(stay.begin(), stay.end());
-
-  {
-    ScopedEnv env("TMPDIR", dir.c_str());
-    removeStaleJobFiles();
-  }
-  EXPECT_EQ(listDir(dir), stay);
-  EXPECT_EQ(testing::readFile(elsewhere / "target"), "not ours to remove");
-  EXPECT_EQ(testing::readFile(dir + "/tavrel-3.pdf/tavrel-4.pdf"), "inside");
-
-  // An explicit directory is used instead of TMPDIR.
-  testing::writeFile(dir + "/tavrel-9.pdf", "");
-  removeStaleJobFiles(dir + "/");
-  EXPECT_EQ(listDir(dir), stay);
-}
-
 }  // namespace
 }  // namespace tavrel
