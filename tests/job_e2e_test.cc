@@ -32,6 +32,7 @@
 #include "platform_skip.h"
 #include "standin.h"
 #include "temp_dir.h"
+#include "tempfile.h"
 
 namespace tavrel::testing {
 namespace {
@@ -161,7 +162,7 @@ TEST_F(JobRoadTest, PairsPrintsReportsAndEndsWhenTheTokenIsRejected) {
   const std::string lpLog = readFile(root_ / "lp.log");
   const std::regex args(
       "args:\n-n\n2\n-o\nsides=two-sided-long-edge\n-o\nColorModel=Gray\n" + root_.path() +
-      "/tmp/tavrel-[0-9]+\\.pdf\nfds:\n0\n1\n2\nstdin-is:\n/dev/null\n");
+      "/tmp/" + std::string(kJobFilePrefix) + "[0-9]+\\.pdf\nfds:\n0\n1\n2\nstdin-is:\n/dev/null\n");
   EXPECT_TRUE(std::regex_search(lpLog, args)) << lpLog;
   // The host ignores SIGPIPE for itself; lp must start with the default.
   std::smatch ignored;
@@ -408,8 +409,8 @@ TEST_F(JobRoadTest, DiskFullDuringADownloadFailsTheJobAndTheNextPrintsOnceSpaceI
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].jobId, fullId);
   const std::string error = reportedError(reports[0]);
-  EXPECT_TRUE(std::regex_match(error, std::regex("write " + tmp +
-                                                 "/tavrel-[0-9]+\\.pdf: No space left on device")))
+  EXPECT_TRUE(std::regex_match(error, std::regex("write " + tmp + "/" + std::string(kJobFilePrefix) +
+                                                 "[0-9]+\\.pdf: No space left on device")))
       << error;
   EXPECT_TRUE(reports[0].body.ends_with(",\"status\":\"failed\"}")) << reports[0].body;
   EXPECT_EQ(reports[1].jobId, nextId);
@@ -590,7 +591,7 @@ TEST_F(JobRoadTest, PrintsThroughARealCupsQueue) {
   // What lp handed the printing system: copies, two-sided and grey.
   EXPECT_TRUE(std::regex_search(
       logged, std::regex("^[^ ]+ [0-9]+ [^ ]+ copies=2 sides=two-sided-long-edge "
-                         "ColorModel=Gray tavrel-[0-9]+\\.pdf\n$")))
+                         "ColorModel=Gray " + std::string(kJobFilePrefix) + "[0-9]+\\.pdf\n$")))
       << logged;
   ASSERT_TRUE(fs::exists(printed)) << "nothing came out of the queue in " << cups;
   // Both copies of the two pages, printed on both sides.
