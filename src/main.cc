@@ -104,8 +104,9 @@ int runHost() {
   removeRecordedJobFile(inst.jobRecordPath);
 
   // Silent on failure: the log then goes to standard output alone.
-  UniqueFd logFile(open(inst.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  Logger logger(STDOUT_FILENO, logFile.get());
+  // Readable too, so that its content can be copied aside when it is full.
+  UniqueFd logFile(open(inst.logPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  Logger logger(STDOUT_FILENO, logFile.get(), LogRotation{inst.logPath});
 
   host h{HttpClient(), "", inst.configPath, logger};
   h.jobRecordPath = inst.jobRecordPath;
