@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -107,6 +108,38 @@ Error writeTrustDirectory(const std::string& dir, const std::vector<std::string>
   return {};
 }
 
+std::string whyNoSystemTrustCover() {
+  if (geteuid() != 0) return "mounting over the system's trust store, even privately, needs root";
+  return {};
+}
+
+FileOpenCounter::FileOpenCounter(const std::string& path) {
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+FileOpenCounter::~FileOpenCounter() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int FileOpenCounter::opens() {
+  if (fd_ < 0) return -1;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+      if ((event->mask & IN_OPEN) != 0) ++opens_;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return opens_;
+}
+
 Error enterOwnMountNamespace() {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
@@ -176,6 +209,10 @@ Error writeTrustDirectory(const std::string&, const std::vector<std::string>&,
                           const std::vector<std::string>&) {
   return Error("Linux only");
 }
+std::string whyNoSystemTrustCover() { return "the system's trust store is covered on Linux only"; }
+FileOpenCounter::FileOpenCounter(const std::string&) {}
+FileOpenCounter::~FileOpenCounter() {}
+int FileOpenCounter::opens() { return -1; }
 Error enterOwnMountNamespace() { return Error("Linux only"); }
 Error SystemTrustCover::cover(const std::string&) { return Error("Linux only"); }
 void SystemTrustCover::uncover() {}

@@ -36,6 +36,26 @@ Error writeTrustDirectory(const std::string& dir, const std::vector<std::string>
 // The path dir's bundle file gets from writeTrustDirectory.
 std::string bundlePathIn(const std::string& dir);
 
+// Empty when this process can cover the system's trust store for a thread of
+// its own (Linux, as root); otherwise why not, for a test's skip message.
+std::string whyNoSystemTrustCover();
+
+// Counts the times a file is opened from now on, by anyone (inotify).
+class FileOpenCounter {
+ public:
+  explicit FileOpenCounter(const std::string& path);
+  FileOpenCounter(const FileOpenCounter&) = delete;
+  FileOpenCounter& operator=(const FileOpenCounter&) = delete;
+  ~FileOpenCounter();
+
+  // Opens since construction; -1 when they cannot be counted.
+  int opens();
+
+ private:
+  int fd_ = -1;
+  int opens_ = 0;
+};
+
 // Moves the calling thread into a mount namespace of its own whose mounts no
 // longer propagate to the system's. As root any thread can; otherwise the
 // process must still have one thread, and gets a user namespace that maps
