@@ -3,19 +3,20 @@
 // read as far as a handshake needs them.
 //
 // libcurl makes a new SSL_CTX, and with it a new store, for every new
-// connection, and parsing Debian's whole bundle (144 certificates) costs about
-// 40 ms of CPU. A store here starts with the directory alone, through OpenSSL's
+// connection, and parsing Debian's whole bundle (144 certificates) costs
+// 25-40 ms of CPU. A store here starts with the directory alone, through OpenSSL's
 // hashed lookup, which reads only the certificates named as issuers in the
 // chain being verified. Only when the directory alone does not trust the
 // server is the file part of the default paths loaded into the store and the
 // chain verified once more; the verdict is then the one the full default paths
 // give. So:
-// - a hashed directory holding what the bundle holds (Debian, Ubuntu, Arch,
-//   Alpine, openSUSE) trusts exactly what the bundle does, at the price of one
-//   or two small files per handshake;
-// - a directory without hash links, or one lacking certificates the bundle
-//   has (Fedora's holds the bundle alone), fails first and then loads the
-//   bundle: the cost and the verdict of the full default paths;
+// - a hashed directory holding what the bundle holds (Debian's
+//   /etc/ssl/certs, where update-ca-certificates writes both) trusts exactly
+//   what the bundle does, at the price of one or two small files per
+//   handshake;
+// - a directory without hash links (some distributions keep only bundles
+//   there), or one lacking certificates the bundle has, fails first and then
+//   loads the bundle: the cost and the verdict of the full default paths;
 // - every refusal (unknown issuer, expired, ...) is decided by the full
 //   default paths, so it costs what any connection cost before.
 // libcurl 7.87 and later keep the store of a connection for the following ones
