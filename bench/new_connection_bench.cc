@@ -26,7 +26,7 @@
 //   system, hashed        both unset; the system directory holds the bundle
 //                         and a hashed link per certificate (Debian's layout)
 //   system, bundle only   both unset; the system directory holds the bundle
-//                         and no hashed links (Fedora's layout)
+//                         and no hashed links
 //   SSL_CERT_FILE bundle  SSL_CERT_FILE = the bundle, SSL_CERT_DIR = empty
 //   SSL_CERT_DIR hashed   SSL_CERT_DIR = a directory with the test CA under
 //                         its hashed name; the system store as in "hashed"

@@ -197,7 +197,7 @@ TEST_F(SystemTrustStoreTest, VerdictsByLayoutAndTheBundleReadOnlyWhenNeeded) {
       // A refusal is the full store's: bundle and directory.
       {"bundle and hashed", Holds::kSystemAndCa, Holds::kSystemAndCa, Server::kExpired, kExpired, 1},
       {"bundle and hashed", Holds::kSystemAndCa, Holds::kSystemAndCa, Server::kUnknownIssuer, kUnknownIssuer, 1},
-      // A directory without hash links (Fedora's layout) or without the CA.
+      // A directory without hash links, or without the CA.
       {"bundle alone", Holds::kSystemAndCa, Holds::kNothing, Server::kGood, "", 1},
       {"hashed without the CA", Holds::kSystemAndCa, Holds::kSystem, Server::kGood, "", 1},
       {"bundle without the CA", Holds::kSystem, Holds::kSystemAndCa, Server::kGood, "", 0},
