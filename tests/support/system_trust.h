@@ -4,7 +4,9 @@
 // directory it builds: mounted over the system's in a mount namespace of the
 // calling thread's own, so that the rest of the process and the machine keep
 // seeing the real one. Linux only; the mounts need root, or a process of one
-// thread that can make a user namespace (enterOwnMountNamespace).
+// thread that can make a user namespace (enterOwnMountNamespace). The mounts
+// and the open counter are system_trust_linux.cc's; system_trust_mac.cc only
+// says that they are not there.
 #pragma once
 
 #include <string>
