@@ -1,54 +1,39 @@
 #include "scripted_http_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <map>
-
-#include "test_platform.h"
 
 namespace tavrel::testing {
 
 ScriptedHttpServer::ScriptedHttpServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
-  listenFd_ = socketCloseOnExec(AF_INET, SOCK_STREAM);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listenFd_, 8) != 0 ||
-      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "scripted server: " << std::strerror(errno);
+  if (!listener_.ok()) {
+    ADD_FAILURE() << "scripted server: " << listener_.error();
     return;
   }
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
 ScriptedHttpServer::~ScriptedHttpServer() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (listenFd_ >= 0) close(listenFd_);
 }
 
 std::string ScriptedHttpServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://127.0.0.1:" + std::to_string(listener_.port()) + path;
 }
 
 void ScriptedHttpServer::serve() {
   std::map<int, std::string> pending;  // connection -> bytes read, not yet a request
   while (!stop_) {
-    std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
+    std::vector<pollfd> fds{{listener_.fd(), POLLIN, 0}};
     for (const auto& [fd, bytes] : pending) fds.push_back({fd, POLLIN, 0});
     if (poll(fds.data(), fds.size(), 50) <= 0) continue;
     if (fds[0].revents & POLLIN) {
-      const int conn = acceptCloseOnExec(listenFd_);
+      const int conn = listener_.accept();
       if (conn >= 0) {
         pending[conn];
         ++connections_;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace tavrel::testing {
 
 class ScriptedHttpServer {
@@ -33,8 +35,7 @@ class ScriptedHttpServer {
   void serve();
 
   std::vector<Reply> replies_;
-  int listenFd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::atomic<int> connections_{0};
