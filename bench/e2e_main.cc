@@ -1,6 +1,6 @@
 // tavrel_e2e_bench: the real TavrelHost against nginx and the stand-in print
 // service, through a byte-counting relay, side by side with `curl -o` on the
-// same downloads. See README, "Benchmarks".
+// same downloads. See bench/README.md.
 //
 //   tavrel_e2e_bench [--runs R] [--polls N] [--starts K] [--big-mib M]
 //                    [--protocols h2,h1] [--keep] [--timeline]
