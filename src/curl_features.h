@@ -7,6 +7,8 @@
 // fallback where it is used.
 #pragma once
 
+#include <curl/curl.h>
+
 #include "error.h"
 
 namespace tavrel {
@@ -27,5 +29,10 @@ const CurlFeatures& runningCurl();
 // Fails, naming both versions, when the running library is older than
 // kOldestCurl.
 Error checkRunningCurl();
+
+// Limits the handle's transfers to http and https, through the option the
+// running library has; stores that option's name in *option and returns
+// curl's code for it.
+CURLcode limitToHttp(CURL* easy, const char** option);
 
 }  // namespace tavrel

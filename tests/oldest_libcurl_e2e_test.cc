@@ -61,6 +61,30 @@ TEST(OldestLibcurl, PrintsAJobAndReportsDoneWithTheLibcurlOfMacOS13) {
   EXPECT_EQ(log.find("refused"), std::string::npos) << log;
 }
 
+// Below the floor the program does not try its luck option by option: every
+// request fails at once, and the notice names both versions.
+TEST(OldestLibcurl, AnOlderLibcurlIsNamedInEveryNotice) {
+  StandIn service(48443);
+  ASSERT_TRUE(service.ok()) << service.error();
+  TempDir root;
+  fs::create_directories(root / "home/Library/Application Support/Tavrel");
+  writeFile(root / "home/Library/Application Support/Tavrel/config.json",
+            "{\"token\":\"" + service.newPairingCode() + "\"}");
+  auto env = hostEnvironment(root / "home", testCertificates().caFile);
+  env["LD_PRELOAD"] = TAVREL_CURL784_SHIM;
+  env["TAVREL_CURL784_REPORT"] = "7.79.1";
+  HostProcess host(hostExecutable(), {}, env);
+  host.closeInput();
+
+  EXPECT_TRUE(host.waitForOutput("连接提醒", 15s)) << host.out();
+  EXPECT_NE(host.out().find("连接提醒：Post \"https://localhost:48443/api/host/jobs/next\": "
+                            "libcurl 7.79.1 is older than 7.84.0, the oldest this program works "
+                            "with\n"),
+            std::string::npos)
+      << host.out();
+  EXPECT_TRUE(service.requests().empty()) << "a request went out";
+}
+
 }  // namespace
 }  // namespace tavrel::testing
 

@@ -10,7 +10,8 @@
 // number above the last one 7.84.0's headers define. Each refusal, and each
 // call of curl_version_info(), is appended to the file TAVREL_CURL784_LOG
 // names, so the test can tell that the interposer was in place and what it
-// refused.
+// refused. TAVREL_CURL784_REPORT names another version to report ("7.79.1"),
+// for a library older than the program supports.
 //
 // C library only: no C++ runtime is loaded into the process through this
 // file (TavrelHost has its own linked in), and the programs TavrelHost starts
@@ -130,6 +131,12 @@ curl_version_info_data* curl_version_info(CURLversion age) {
   reported = *real;
   reported.version = kVersion;
   reported.version_num = kVersionNum;
+  unsigned major = 0, minor = 0, patch = 0;
+  const char* other = getenv("TAVREL_CURL784_REPORT");
+  if (other != nullptr && sscanf(other, "%u.%u.%u", &major, &minor, &patch) == 3) {
+    reported.version = other;
+    reported.version_num = major << 16 | minor << 8 | patch;
+  }
   return &reported;
 }
 
