@@ -12,6 +12,7 @@
 
 #include "file_io.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 
 namespace tavrel {
 namespace {
@@ -21,7 +22,7 @@ struct Pipe {
   int r = -1, w = -1;
   Pipe() {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2 failed";
+    if (testing::pipeCloseOnExec(fds) != 0) ADD_FAILURE() << "pipe failed";
     r = fds[0];
     w = fds[1];
   }

@@ -32,6 +32,7 @@
 #include "standin.h"
 #include "temp_dir.h"
 #include "test_ca.h"
+#include "test_platform.h"
 #include "url.h"
 
 namespace tavrel {
@@ -161,7 +162,7 @@ class PlainServer {
 class RawServer {
  public:
   explicit RawServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = testing::socketCloseOnExec(AF_INET, SOCK_STREAM);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -185,7 +186,7 @@ class RawServer {
  private:
   void serve() {
     for (;;) {
-      const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int conn = testing::acceptCloseOnExec(fd_);
       if (conn < 0) return;
       std::string request;
       char buf[4096];
@@ -513,7 +514,7 @@ TEST_F(HttpClientTest, HoldsLittleOfAWellCompressedBodyWrittenToAFile) {
   // The heap is looked at while the file grows: through a pipe whose reader
   // counts the bytes.
   int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(testing::pipeCloseOnExec(fds), 0);
   std::atomic<long long> most{0};
   std::size_t total = 0, nonZero = 0;
   const long long before = heapInUse();
@@ -776,7 +777,7 @@ TEST_F(HttpClientTest, OneTimeLimitCoversEveryHopAndTheBody) {
 
 TEST_F(HttpClientTest, TlsHandshakeHasALimitOfItsOwn) {
   // A listener that completes TCP connections but never speaks.
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = testing::socketCloseOnExec(AF_INET, SOCK_STREAM);
   ASSERT_GE(fd, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -812,7 +813,7 @@ TEST_F(HttpClientTest, TlsHandshakeHasALimitOfItsOwn) {
 class SlowTunnelProxy {
  public:
   explicit SlowTunnelProxy(std::chrono::milliseconds delay) : delay_(delay) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = testing::socketCloseOnExec(AF_INET, SOCK_STREAM);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -847,7 +848,7 @@ class SlowTunnelProxy {
  private:
   void serve() {
     for (;;) {
-      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = testing::acceptCloseOnExec(fd_);
       if (client < 0) return;
       std::lock_guard<std::mutex> lock(mu_);
       open_.push_back(client);
@@ -890,7 +891,7 @@ class SlowTunnelProxy {
     int target = -1;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!stopping_) target = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (!stopping_) target = testing::socketCloseOnExec(AF_INET, SOCK_STREAM);
       if (target >= 0) open_.push_back(target);
     }
     *targetOut = target;
@@ -930,7 +931,7 @@ class SlowTunnelProxy {
 TEST_F(HttpClientTest, TlsHandshakeClockStartsWhenTheProxyTunnelIsOpen) {
   standIn.answerAlways("GET", "/tunnelled", Answer::json(200, "{}"));
   // A listener that completes TCP connections but never speaks TLS.
-  const int silentFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int silentFd = testing::socketCloseOnExec(AF_INET, SOCK_STREAM);
   ASSERT_GE(silentFd, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

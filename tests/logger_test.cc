@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "test_platform.h"
 
 namespace tavrel {
 namespace {
@@ -134,7 +135,8 @@ TEST_F(LoggerTest, FailedConsoleWriteKeepsLineOutOfFile) {
 
 TEST_F(LoggerTest, ShortConsoleWriteKeepsLineOutOfFile) {
   int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(testing::pipeCloseOnExec(fds), 0);
+  for (int fd : fds) ASSERT_EQ(fcntl(fd, F_SETFL, O_NONBLOCK), 0);
   fds_.push_back(fds[0]);
   fds_.push_back(fds[1]);
   // Fill the pipe, then make room for one page: a longer line goes in only

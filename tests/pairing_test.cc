@@ -10,6 +10,7 @@
 
 #include "console.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 
 namespace tavrel {
 namespace {
@@ -132,7 +133,7 @@ class LoadOrAskTokenTest : public ::testing::Test {
   void SetUp() override {
     oldMask_ = umask(022);
     int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(testing::pipeCloseOnExec(fds), 0);
     inRead_ = fds[0];
     inWrite_ = fds[1];
     out_ = open((dir_ / "console").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

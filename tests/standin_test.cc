@@ -22,6 +22,7 @@
 
 #include "temp_dir.h"
 #include "test_ca.h"
+#include "test_platform.h"
 
 extern char** environ;
 
@@ -382,7 +383,7 @@ namespace {
 
 // A port that was free a moment ago.
 int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socketCloseOnExec(AF_INET, SOCK_STREAM);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -402,7 +403,7 @@ class StandInProcess {
  public:
   explicit StandInProcess(const std::vector<std::string>& args) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    if (pipeCloseOnExec(fds) != 0) return;
     out_ = fds[0];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

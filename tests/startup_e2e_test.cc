@@ -24,6 +24,7 @@
 #include "host_process.h"
 #include "install.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 
 namespace tavrel::testing {
 namespace {
@@ -35,7 +36,7 @@ namespace fs = std::filesystem;
 class PortHolder {
  public:
   PortHolder() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = socketCloseOnExec(AF_INET, SOCK_STREAM);
     int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
@@ -259,8 +260,8 @@ TEST_F(StartupTest, StartFromTheInstalledProgramOrALinkToItLeavesItAlone) {
     struct stat after;
     ASSERT_EQ(stat(installed.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << exe;
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << exe;
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << exe;
+    EXPECT_EQ(modificationTime(after).tv_sec, modificationTime(before).tv_sec) << exe;
+    EXPECT_EQ(modificationTime(after).tv_nsec, modificationTime(before).tv_nsec) << exe;
     EXPECT_EQ(readFile(installed), readFile(hostExecutable())) << exe;
   }
 }
@@ -302,7 +303,7 @@ TEST_F(StartupTest, AConsoleThatWentAwayNeitherEndsTheHostNorFillsTheLog) {
   // (the host must not die of the broken pipe), so no log line reaches the
   // file either.
   int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(pipeCloseOnExec(fds), 0);
   close(fds[0]);
   const std::string err = home_ / "err";
   EXPECT_EQ(runWithClosedDescriptors({}, home_.path(), err, fds[1]), 0);
@@ -318,7 +319,7 @@ TEST_F(StartupTest, TheGuardIsHeldWithoutAcceptingUntilTheLastStep) {
   HostProcess first(hostExecutable(), {}, hostEnvironment(home_.path(), ""));
   ASSERT_TRUE(first.waitForOutput("按回车键关闭窗口。\n", 10s)) << first.out();
 
-  const int conn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int conn = socketCloseOnExec(AF_INET, SOCK_STREAM);
   ASSERT_GE(conn, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -16,6 +16,9 @@
 #include <sstream>
 #include <utility>
 
+#include "platform.h"
+#include "test_platform.h"
+
 namespace tavrel::testing {
 
 std::string hostExecutable() { return TAVREL_HOST_EXE; }
@@ -59,8 +62,8 @@ HostProcess::HostProcess(const std::string& exe, const std::vector<std::string>&
   }
   if (auto log = env.find("FAKE_LP_LOG"); log != env.end()) lpLog_ = log->second;
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << strerror(errno);
+  if (pipeCloseOnExec(in) != 0 || pipeCloseOnExec(out) != 0 || pipeCloseOnExec(err) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
     return;
   }
   posix_spawn_file_actions_t actions;
@@ -68,6 +71,12 @@ HostProcess::HostProcess(const std::string& exe, const std::vector<std::string>&
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Where close-on-exec is set after the call (macOS), a descriptor another
+  // thread is making right now could otherwise slip into the child.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  const Error closing = closeOtherDescriptorsOnSpawn(&attr, &actions);
+  if (closing.failed()) ADD_FAILURE() << closing.text();
 
   std::vector<std::string> argStrings{exe};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
@@ -80,8 +89,9 @@ HostProcess::HostProcess(const std::string& exe, const std::vector<std::string>&
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid_, exe.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   close(in[0]);
   close(out[1]);
   close(err[1]);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform.h"
+#include "test_platform.h"
 
 extern char** environ;
 
@@ -50,7 +51,7 @@ sockaddr_in loopback(int port) {
 }
 
 bool accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = socketCloseOnExec(AF_INET, SOCK_STREAM);
   if (fd < 0) return false;
   const sockaddr_in addr = loopback(port);
   const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
@@ -61,7 +62,7 @@ bool accepts(int port) {
 }  // namespace
 
 int freeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = socketCloseOnExec(AF_INET, SOCK_STREAM);
   if (fd < 0) {
     ADD_FAILURE() << "socket: " << std::strerror(errno);
     return 0;

@@ -6,15 +6,13 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <strings.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <zlib.h>
-#ifdef __linux__
-#include <linux/sockios.h>
-#endif
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+
+#include "test_platform.h"
 
 namespace tavrel::testing {
 namespace {
@@ -155,24 +153,6 @@ int peerPort(int fd) {
   if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   return -1;
-}
-
-// Dissolving a TCP connection with connect(AF_UNSPEC) sends a reset at once
-// and leaves the descriptor with its owner, the server library, which then
-// fails on it and closes it. A reset also throws away whatever the kernel has
-// not sent yet (small writes may wait to be sent together), so it waits until
-// the client has acknowledged everything written before.
-void resetConnection(int fd) {
-#ifdef SIOCOUTQ
-  for (int i = 0; i < 200; ++i) {
-    int unacknowledged = 0;
-    if (ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-#endif
-  sockaddr unspec{};
-  unspec.sa_family = AF_UNSPEC;
-  connect(fd, &unspec, sizeof unspec);
 }
 
 }  // namespace
