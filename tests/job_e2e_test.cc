@@ -3,7 +3,8 @@
 // (through a recording lp, and through a real CUPS queue), the status report,
 // and the end when the service rejects the token. Then the faults a laptop
 // meets on that road (connections reset, certificates refused, a full disk,
-// the host killed), each costing at most its own job or cycle.
+// the host killed), each costing at most its own job or cycle, and leaving no
+// file behind once the host has started again.
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
@@ -28,17 +29,17 @@
 #include <thread>
 
 #include "host_process.h"
+#include "job_road.h"
 #include "platform_skip.h"
 #include "standin.h"
 #include "temp_dir.h"
+#include "tempfile.h"
 
 namespace tavrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string sampleDocument() { return readFile(std::string(TAVREL_TEST_DIR) + "/data/sample.pdf"); }
 
 // A document of exactly size bytes whose every line differs.
 std::string documentOf(std::size_t size) {
@@ -86,38 +87,8 @@ std::string reportedError(const Report& r) {
   return j.is_object() ? j.value("error", "<none>") : "<unreadable>";
 }
 
-// A fresh home, a temporary directory and a bin directory whose "lp" records
-// how it was called (and keeps a copy of the file it was given) before it
-// answers as FAKE_LP_* say.
-class JobRoadTest : public ::testing::Test {
+class JobRoadTest : public JobRoadFixture {
  protected:
-  void SetUp() override {
-    TAVREL_SKIP_UNLESS_CLIENT_TRUSTS_TEST_CA();
-    ASSERT_TRUE(service_.ok()) << service_.error();
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "tmp");
-    writeRecordingLp(root_ / "bin", root_ / "printed");
-  }
-
-  std::map<std::string, std::string> environment() {
-    auto env = hostEnvironment(root_ / "home", testCertificates().caFile);
-    env["PATH"] = root_ / "bin";
-    env["TMPDIR"] = root_ / "tmp";
-    env["FAKE_LP_LOG"] = root_ / "lp.log";
-    return env;
-  }
-
-  std::string configPath() const {
-    return root_ / "home/Library/Application Support/Tavrel/config.json";
-  }
-
-  // Leaves the token where a paired host keeps it, so a start goes straight
-  // to polling.
-  void storeToken(const std::string& code) {
-    fs::create_directories(fs::path(configPath()).parent_path());
-    writeFile(configPath(), "{\"token\":\"" + code + "\"}");
-  }
-
   // Starts TavrelHost, pastes code, and waits for n reports.
   std::unique_ptr<HostProcess> startPaired(const std::string& code, std::size_t reports,
                                            std::map<std::string, std::string> env) {
@@ -137,9 +108,6 @@ class JobRoadTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(configPath()));
     EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "a temporary file was left behind";
   }
-
-  StandIn service_{48443};
-  TempDir root_;
 };
 
 TEST_F(JobRoadTest, PairsPrintsReportsAndEndsWhenTheTokenIsRejected) {
@@ -160,7 +128,7 @@ TEST_F(JobRoadTest, PairsPrintsReportsAndEndsWhenTheTokenIsRejected) {
   const std::string lpLog = readFile(root_ / "lp.log");
   const std::regex args(
       "args:\n-n\n2\n-o\nsides=two-sided-long-edge\n-o\nColorModel=Gray\n" + root_.path() +
-      "/tmp/tavrel-[0-9]+\\.pdf\nfds:\n0\n1\n2\nstdin-is:\n/dev/null\n");
+      "/tmp/" + std::string(kJobFilePrefix) + "[0-9]+\\.pdf\nfds:\n0\n1\n2\nstdin-is:\n/dev/null\n");
   EXPECT_TRUE(std::regex_search(lpLog, args)) << lpLog;
   // The host ignores SIGPIPE for itself; lp must start with the default.
   std::smatch ignored;
@@ -407,8 +375,8 @@ TEST_F(JobRoadTest, DiskFullDuringADownloadFailsTheJobAndTheNextPrintsOnceSpaceI
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].jobId, fullId);
   const std::string error = reportedError(reports[0]);
-  EXPECT_TRUE(std::regex_match(error, std::regex("write " + tmp +
-                                                 "/tavrel-[0-9]+\\.pdf: No space left on device")))
+  EXPECT_TRUE(std::regex_match(error, std::regex("write " + tmp + "/" + std::string(kJobFilePrefix) +
+                                                 "[0-9]+\\.pdf: No space left on device")))
       << error;
   EXPECT_TRUE(reports[0].body.ends_with(",\"status\":\"failed\"}")) << reports[0].body;
   EXPECT_EQ(reports[1].jobId, nextId);
@@ -499,21 +467,28 @@ TEST_F(JobRoadTest, KilledMidDownloadOrMidPrintingTheHostRestartsCleanlyAndPolls
     EXPECT_EQ(host.wait(5s).signal, SIGKILL);
     outputs.push_back(host.out());
   }
+  // The record names the file the download was going into.
+  const std::string record = root_ / "home/Library/Application Support/Tavrel/job-file";
+  const std::string slowFile = readFile(record);
+  EXPECT_EQ(fs::path(slowFile).parent_path(), tmp) << slowFile;
+  EXPECT_GT(fs::file_size(slowFile), 0u);
 
-  // The second is killed while lp runs.
+  // The second is killed while lp runs; its start removed the first one's
+  // file.
   writeFile(root_ / "hang", "");
   service_.queueJob("stuck.pdf", sampleDocument());
   {
     HostProcess host(hostExecutable(), {}, env);
     host.closeInput();
     ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "lp.pid"); }, 20s)) << host.out();
+    EXPECT_FALSE(fs::exists(slowFile));
     kill(host.pid(), SIGKILL);
     EXPECT_EQ(host.wait(5s).signal, SIGKILL);
     outputs.push_back(host.out());
   }
-  // Whatever the killed hosts left behind; whether a start clears it away is
-  // not this test's business.
-  const std::set<std::string> stale = namesIn(tmp);
+  const std::string stuckFile = readFile(record);
+  EXPECT_NE(stuckFile, slowFile);
+  EXPECT_TRUE(fs::exists(stuckFile)) << stuckFile;
 
   // The third starts while the second's lp still runs, and prints.
   const std::string afterId = service_.queueJob("after.pdf", sampleDocument());
@@ -538,8 +513,9 @@ TEST_F(JobRoadTest, KilledMidDownloadOrMidPrintingTheHostRestartsCleanlyAndPolls
     EXPECT_EQ(masked.find("已经在运行"), std::string::npos) << masked;
     EXPECT_EQ(masked.find("连接提醒："), std::string::npos) << masked;
   }
-  // Nothing is left but what the killed hosts left, if that.
-  for (const std::string& name : namesIn(tmp)) EXPECT_TRUE(stale.count(name)) << name;
+  // Nothing is left: each start removed what the host before it left.
+  EXPECT_TRUE(namesIn(tmp).empty());
+  EXPECT_FALSE(fs::exists(record));
 }
 
 // Prints through a real CUPS scheduler: the private one of scripts/cups.sh,
@@ -581,7 +557,7 @@ TEST_F(JobRoadTest, PrintsThroughARealCupsQueue) {
   // What lp handed the printing system: copies, two-sided and grey.
   EXPECT_TRUE(std::regex_search(
       logged, std::regex("^[^ ]+ [0-9]+ [^ ]+ copies=2 sides=two-sided-long-edge "
-                         "ColorModel=Gray tavrel-[0-9]+\\.pdf\n$")))
+                         "ColorModel=Gray " + std::string(kJobFilePrefix) + "[0-9]+\\.pdf\n$")))
       << logged;
   ASSERT_TRUE(fs::exists(printed)) << "nothing came out of the queue in " << cups;
   // Both copies of the two pages, printed on both sides.

@@ -23,6 +23,8 @@
 
 #include "host_process.h"
 #include "install.h"
+#include "loopback.h"
+#include "tempfile.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 
@@ -35,22 +37,10 @@ namespace fs = std::filesystem;
 // Holds the single-instance port as another program would.
 class PortHolder {
  public:
-  PortHolder() {
-    fd_ = socketCloseOnExec(AF_INET, SOCK_STREAM);
-    int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(47651);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    held_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 1) == 0;
-  }
-  ~PortHolder() { close(fd_); }
-  bool held() const { return held_; }
+  bool held() const { return listener_.ok(); }
 
  private:
-  int fd_;
-  bool held_;
+  LoopbackListener listener_{47651, 1};
 };
 
 // Runs TavrelHost with the descriptors in closed not open at all, the other
@@ -319,13 +309,8 @@ TEST_F(StartupTest, TheGuardIsHeldWithoutAcceptingUntilTheLastStep) {
   HostProcess first(hostExecutable(), {}, hostEnvironment(home_.path(), ""));
   ASSERT_TRUE(first.waitForOutput("按回车键关闭窗口。\n", 10s)) << first.out();
 
-  const int conn = socketCloseOnExec(AF_INET, SOCK_STREAM);
-  ASSERT_GE(conn, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(47651);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(conn, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int conn = connectLoopback(47651);
+  ASSERT_GE(conn, 0) << std::strerror(errno);
   for (int i = 0; i < 50 && unacceptedConnections() != 1; ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(unacceptedConnections(), 1) << "the connection was accepted";
@@ -357,24 +342,21 @@ TEST_F(StartupTest, TheLogFileIsAppendedTo) {
   EXPECT_EQ(maskLogTimes(readFile(dataDir() + "/tavrel.log")), lines + lines);
 }
 
-TEST_F(StartupTest, JobFilesLeftBehindAreRemovedOnceThePortIsHeld) {
-  TempDir tmp, elsewhere;
+TEST_F(StartupTest, OnlyTheRecordedJobFileIsRemovedOnceThePortIsHeld) {
+  TempDir tmp;
   const std::string dir = tmp / "t";
   fs::create_directories(dir);
-  writeFile(dir + "/tavrel-12.pdf", "a document from a job that was killed");
-  writeFile(dir + "/tavrel-3", "");
+  const std::string prefix(kJobFilePrefix);
+  // The user's own files, named as a job's could be: the host never made
+  // them, so no record names them.
+  writeFile(dir + "/" + prefix + "2024.pdf", "the user's own document");
+  writeFile(dir + "/" + prefix + "3", "");
   writeFile(dir + "/other-12.pdf", "");
-  writeFile(dir + "/tavrel-12.tar.gz", "");
-  fs::create_directories(dir + "/tavrel-13.pdf");
-  writeFile(elsewhere / "target", "kept");
-  fs::create_symlink(elsewhere / "target", dir + "/tavrel-14.pdf");
-  std::vector<std::string> stay = {"other-12.pdf", "tavrel-12.tar.gz", "tavrel-13.pdf",
-                                   "tavrel-14.pdf"};
-  if (geteuid() == 0) {
-    writeFile(dir + "/tavrel-15.pdf", "");
-    ASSERT_EQ(chown((dir + "/tavrel-15.pdf").c_str(), 65534, 65534), 0);
-    stay.push_back("tavrel-15.pdf");
-  }
+  // The file of a job that was killed, and its record.
+  const std::string left = dir + "/" + prefix + "12.pdf";
+  writeFile(left, "a document from a job that was killed");
+  fs::create_directories(dataDir());
+  writeFile(dataDir() + "/job-file", left);
   auto listing = [&dir] {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
@@ -394,15 +376,18 @@ TEST_F(StartupTest, JobFilesLeftBehindAreRemovedOnceThePortIsHeld) {
     EXPECT_EQ(out, "Tavrel打印主机已经在运行，无需重复打开。\n");
   }
   EXPECT_EQ(listing(), before);
+  EXPECT_EQ(readFile(dataDir() + "/job-file"), left);
 
-  // The one that holds the port removes them without a word.
+  // The one that holds the port removes the recorded file and its record
+  // without a word, and nothing else.
   std::string out;
   const HostExit e = runClosedInput(hostExecutable(), {}, env, &out);
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(maskLogTimes(out), pairingFailedOutput());
-  std::sort(stay.begin(), stay.end());
-  EXPECT_EQ(listing(), stay);
-  EXPECT_EQ(readFile(elsewhere / "target"), "kept");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"other-12.pdf", prefix + "2024.pdf",
+                                                 prefix + "3"}));
+  EXPECT_EQ(readFile(dir + "/" + prefix + "2024.pdf"), "the user's own document");
+  EXPECT_FALSE(fs::exists(dataDir() + "/job-file"));
 }
 
 }  // namespace

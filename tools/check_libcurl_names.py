@@ -4,7 +4,7 @@
     tools/check_libcurl_names.py SOURCE_DIR
 
 Every `curl_...(` call and every CURLOPT_, CURLINFO_ and CURLMOPT_ name in
-src/ must have a row in one of the document's tables ("| `NAME` | VERSION |").
+the code of src/ (comments left out) must have a row in one of the document's tables ("| `NAME` | VERSION |").
 A row whose version is newer than the floor (7.84.0, macOS 13.0's libcurl)
 must name in its last column the older name used instead ("else `NAME`"),
 itself listed at or below the floor. Exits 1, listing what is wrong.
@@ -34,7 +34,8 @@ def main():
             rows[m.group(1)] = (version(m.group(2)), m.group(3))
     used = {}
     for path in sorted((root / "src").glob("*.[ch]*")):
-        for m in USED.finditer(path.read_text(encoding="utf-8")):
+        code = re.sub(r"//.*", "", path.read_text(encoding="utf-8"))
+        for m in USED.finditer(code):
             used.setdefault(m.group(1) or m.group(2), path.name)
     problems = []
     for name, where in sorted(used.items()):
