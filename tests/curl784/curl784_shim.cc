@@ -86,6 +86,13 @@ Result forward(Fn fn, Handle* handle, Option option, va_list ap) {
 
 }  // namespace
 
+// The signatures are libcurl's own, an enum before the "...", and libcurl's
+// definitions start their argument lists from it just so; clang warns about
+// that (-Wvarargs) although every ABI the tests run on passes it as an int.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
