@@ -69,6 +69,12 @@ class ClaimAnswerTest : public ::testing::Test {
     env["PATH"] = root_ / "bin";
     env["TMPDIR"] = root_ / "tmp";
     env["FAKE_LP_LOG"] = root_ / "lp.log";
+    // Under AddressSanitizer freed blocks wait in a quarantine of up to
+    // 256 MiB before reuse, so the blocks a long body is received through
+    // (allocated and freed piece by piece) would show as growth that a plain
+    // build never has: 190 MiB for 100 MB. The other options stay as built
+    // in; a build without the sanitizer ignores the variable.
+    env["ASAN_OPTIONS"] = "quarantine_size_mb=1";
     auto host = std::make_unique<HostProcess>(hostExecutable(), std::vector<std::string>{}, env);
     host->closeInput();
     return host;
