@@ -510,9 +510,6 @@ TEST_F(HostOpsTest, ServiceDownForSeveralCyclesThenBackCostsOneNoticePerCycleDow
 }
 
 TEST_F(HostOpsTest, AThousandServerErrorsInARowCostOneNoticeEachAndNoMemory) {
-#ifndef __linux__
-  GTEST_SKIP() << "reads /proc/self";
-#endif
   constexpr int kCycles = 1000;
   // Figures are taken once the connection and the allocator's caches have
   // settled. A leak of twenty bytes a cycle would add 18,000 over the

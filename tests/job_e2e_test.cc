@@ -31,6 +31,7 @@
 #include "platform_skip.h"
 #include "standin.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 
 namespace tavrel::testing {
 namespace {
@@ -452,10 +453,7 @@ class HungLp {
     pid_t pid = 0;
     if (!(in >> pid) || pid <= 0) return;
     // Only our own sleep, should the number have been reused meanwhile.
-    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string argv0;
-    std::getline(cmd, argv0, '\0');
-    if (argv0 == "/bin/sleep") kill(pid, SIGKILL);
+    if (fs::path(executableOf(pid)).filename() == "sleep") kill(pid, SIGKILL);
   }
 
  private:
