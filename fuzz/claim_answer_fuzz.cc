@@ -1,8 +1,9 @@
 // The claim answer's reader against the reference: a document that
 // nlohmann/json accepts is read exactly as the member rules applied to its
 // tree say, a document it refuses may be read or refused, and whatever the
-// bytes the reader holds little more than the answer itself and fails with
-// one line.
+// bytes the reader holds little more than the answer itself (and than the
+// cap on the texts kept, however long the answer) and fails with one line.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
@@ -55,6 +56,12 @@ std::optional<printJob> expectedJob(const Node& top) {
         ok = applyText(*v, &job.CompleteURL);
       }
       if (!ok) return std::nullopt;
+      // The texts as they stand after each member must fit the cap.
+      if (job.ID.size() + job.FileName.size() + job.Color.size() + job.DownloadURL.size() +
+              job.CompleteURL.size() >
+          kMaxClaimTextBytes) {
+        return std::nullopt;
+      }
     }
   }
   return job;
@@ -81,9 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::istream body(&bytes);
     HeapWatch heap;
     err = decodeClaimPayload(body, &payload);
-    // The strings kept are at most the answer's size; anything beyond a
-    // small multiple of it plus a constant is memory the bytes made us hold.
-    FUZZ_CHECK(heap.peakBytes() <= 4 * static_cast<long long>(size) + (256 << 10));
+    // The texts kept are at most the answer's size and at most
+    // kMaxClaimTextBytes; anything beyond a small multiple of the smaller
+    // plus a constant is memory the bytes made us hold, whatever the
+    // answer's length.
+    const long long kept = static_cast<long long>(std::min<std::size_t>(size, kMaxClaimTextBytes));
+    FUZZ_CHECK(heap.peakBytes() <= 4 * kept + (256 << 10));
   }
   if (err.failed()) {
     FUZZ_CHECK(!err.text().empty());

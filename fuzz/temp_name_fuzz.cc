@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string ext = fileExtension(name);
   checkExtension(name, ext);
 
-  const std::string pattern = "tavrel-*" + ext;
+  const std::string pattern = jobFilePattern(name);
   // With and without a trailing "/" on the directory, the same path.
   const std::string dir = scratchDir() + ((first & 2) != 0 ? "/" : "");
   const std::string expected = scratchDir() + "/" + expectedName(pattern, first);

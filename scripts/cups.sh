@@ -25,7 +25,9 @@
 set -eu
 
 QUEUE=TAVREL-PDF
-PPD=lsb/usr/cupsfilters/Generic-PDF_Printer-PDF.ppd
+# The generic PDF driver's PPD, given to lpadmin as a file: naming it as a
+# model would need the cups package's driver lister (cups-driverd) as well.
+PPD=/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd
 
 usage() {
   echo "usage: $0 start | stop DIR" >&2
@@ -72,6 +74,10 @@ start() {
   trap '[ -n "$started" ] || [ -z "$dir" ] || discard "$dir"' EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
+  if [ ! -r "$PPD" ]; then
+    echo "cups.sh: no $PPD (Debian package cups-filters)" >&2
+    exit 1
+  fi
   dir=$(mktemp -d /tmp/tavrel-cups-XXXXXX)
   : > "$dir/.tavrel-cups"
   # The filters run as user lp and read the PPD and the spooled files from
@@ -134,7 +140,7 @@ EOF
   # lpadmin warns on stderr that PPD drivers are deprecated; say only failures.
   # Both calls name the private scheduler outright, so the default they set
   # is that scheduler's alone.
-  if ! lpadmin -h "$CUPS_SERVER" -p "$QUEUE" -E -v "file://$dir/out/printed.prn" -m "$PPD" \
+  if ! lpadmin -h "$CUPS_SERVER" -p "$QUEUE" -E -v "file://$dir/out/printed.prn" -P "$PPD" \
       > "$dir/log/lpadmin.out" 2>&1 || ! lpadmin -h "$CUPS_SERVER" -d "$QUEUE" >> "$dir/log/lpadmin.out" 2>&1; then
     echo "cups.sh: the private queue could not be set up:" >&2
     cat "$dir/log/lpadmin.out" >&2

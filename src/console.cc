@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include <poll.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,13 @@ Error LineReader::readLine(std::string* line, bool* atEnd) {
     const ssize_t n = read(fd_, buffer_.data(), buffer_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A descriptor left non-blocking by whoever shares it: wait for input
+      // instead. Its flags stay as they are, since the terminal or pipe is
+      // shared with the shell or launcher that set them.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (Error err = waitForInput(); err.failed()) return err;
+        continue;
+      }
       return Error::fromErrno("read", standardName(fd_), errno);
     }
     if (n == 0) {
@@ -39,6 +48,31 @@ Error LineReader::readLine(std::string* line, bool* atEnd) {
     }
     start_ = 0;
     end_ = static_cast<std::size_t>(n);
+  }
+}
+
+Error LineReader::waitForInput() {
+  for (;;) {
+    int rc;
+    if (fd_ < FD_SETSIZE) {
+      // select, not poll: the Mac's poll answers POLLNVAL for a terminal,
+      // which is just what a non-blocking standard input mostly is there.
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(fd_, &readable);
+      rc = select(fd_ + 1, &readable, nullptr, nullptr, nullptr);
+    } else {
+      pollfd p{};
+      p.fd = fd_;
+      p.events = POLLIN;
+      rc = poll(&p, 1, -1);
+    }
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno(fd_ < FD_SETSIZE ? "select" : "poll", standardName(fd_), errno);
+    }
+    // Readable, at its end or in error: the next read tells which.
+    return Error();
   }
 }
 

@@ -18,11 +18,16 @@ class LineReader {
 
   // Reads up to and including the next line feed, or up to the end of input;
   // a line longer than the buffer is still read whole. *atEnd tells whether
-  // the read met the end of input. Fails on any other read error, with
-  // *line holding what was read before it.
+  // the read met the end of input. Blocks until then, also on a descriptor
+  // set non-blocking (it waits for input and reads again; the descriptor's
+  // flags are never changed). Fails on any other read error, with *line
+  // holding what was read before it.
   Error readLine(std::string* line, bool* atEnd);
 
  private:
+  // Blocks until fd_ is readable, at its end or in error.
+  Error waitForInput();
+
   int fd_;
   std::vector<char> buffer_;
   std::size_t start_ = 0;

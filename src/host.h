@@ -62,6 +62,10 @@ struct host {
   int output = 1;
   Pause pause = sleepFor;
 
+  // Where the path of the running job's temporary file is recorded (see
+  // job_record.h); empty: nowhere.
+  std::string jobRecordPath = {};
+
   // Takes the token from the configuration file or runs the pairing dialogue.
   // On success token holds a valid pairing code.
   Error loadOrAskToken();
@@ -75,6 +79,7 @@ struct host {
   claimOutcome claim();
 
   // Carries one job from temporary file to report; removes the file last.
+  // While the file exists, jobRecordPath (when set) names it.
   void handleJob(printJob job);
 
   // Sends one status report. None when the service answered 200 to 299.

@@ -164,6 +164,7 @@ Error prepareMacInstallation(Installation* out) {
 
   out->configPath = joinPath({dataDir, "config.json"});
   out->logPath = logPath;
+  out->jobRecordPath = joinPath({dataDir, "job-file"});
   out->dataDir = dataDir;
   return {};
 }

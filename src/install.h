@@ -13,6 +13,7 @@ struct Installation {
   std::string dataDir;
   std::string configPath;
   std::string logPath;
+  std::string jobRecordPath;  // the record of the running job's file (job_record.h)
 };
 
 // Creates the data directory, refreshes the installed program unless this is

@@ -8,6 +8,7 @@
 
 #include "body_stream.h"
 #include "host.h"
+#include "job_record.h"
 #include "logger.h"
 #include "printing.h"
 #include "tempfile.h"
@@ -18,16 +19,21 @@ namespace tavrel {
 namespace {
 
 // Removes the job's temporary file when handleJob returns, after every
-// report and log line of the job.
+// report and log line of the job, and then the record that names it.
 class RemoveOnReturn {
  public:
-  explicit RemoveOnReturn(std::string path) : path_(std::move(path)) {}
+  RemoveOnReturn(std::string path, std::string recordPath)
+      : path_(std::move(path)), recordPath_(std::move(recordPath)) {}
   RemoveOnReturn(const RemoveOnReturn&) = delete;
   RemoveOnReturn& operator=(const RemoveOnReturn&) = delete;
-  ~RemoveOnReturn() { unlink(path_.c_str()); }
+  ~RemoveOnReturn() {
+    unlink(path_.c_str());
+    if (!recordPath_.empty()) clearJobRecord(recordPath_);
+  }
 
  private:
   std::string path_;
+  std::string recordPath_;  // empty: none was written
 };
 
 // Writes the body into the file at path, which normally exists and keeps its
@@ -57,11 +63,14 @@ Error download(Response& response, const std::string& path) {
 
 void host::handleJob(printJob job) {
   std::string path;
-  if (Error err = createTemp("", "tavrel-*" + fileExtension(job.FileName), &path); err.failed()) {
+  if (Error err = createTemp("", jobFilePattern(job.FileName), &path); err.failed()) {
     fail(std::move(job), err);
     return;
   }
-  const RemoveOnReturn removeLast(path);
+  // Without the record a crash would leave the file for good; the job is
+  // the user's and goes on all the same.
+  const bool recorded = !jobRecordPath.empty() && recordJobFile(jobRecordPath, path).ok();
+  const RemoveOnReturn removeLast(path, recorded ? jobRecordPath : std::string());
 
   const int64_t copies = job.Copies < 1 ? 1 : job.Copies;
   logger.log("正在接收并打印：" + excerpt(job.FileName) + "（" + std::to_string(copies) + " 份）");

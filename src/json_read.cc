@@ -19,7 +19,7 @@ Error decodeClaimPayload(std::istream& body, claimPayload* out) {
           {.key = "complete_url", .text = &job.CompleteURL},
       }};
   const jsonrecord::Record payloadRecord{"claimPayload", {{.key = "job", .record = &jobRecord}}};
-  if (Error err = jsonrecord::readFirstValue(body, payloadRecord, kMaxClaimAnswerBytes);
+  if (Error err = jsonrecord::readFirstValue(body, payloadRecord, kMaxClaimTextBytes);
       err.failed()) {
     return err;
   }

@@ -10,16 +10,19 @@
 
 namespace tavrel {
 
-// A claim answer is read this far after decompression; a first value that
-// has not ended by then makes the answer unreadable.
-constexpr uint64_t kMaxClaimAnswerBytes = uint64_t{1} << 20;
+// The texts a claim answer's job keeps (id, file name, colour and the two
+// URLs) take at most this many bytes together. The answer itself may be of
+// any length: what is not kept costs no memory, and the request's time
+// limit bounds how long it is read.
+constexpr std::size_t kMaxClaimTextBytes = std::size_t{1} << 20;
 
 // Reads a claim answer's body up to the end of its first JSON value into
 // *out, which the caller passes fresh; what follows that value is not read.
 // The body is an object or null (all members empty or 0). Integers must be
-// written as integers that fit 64 bits. At most kMaxClaimAnswerBytes of the
-// body are read. On failure *out is left as it was and the error is one line
-// that quotes at most a short, escaped excerpt of the body.
+// written as integers that fit 64 bits. Texts kept beyond
+// kMaxClaimTextBytes fail the read. On failure *out is left as it was and
+// the error is one line that quotes at most a short, escaped excerpt of the
+// body.
 Error decodeClaimPayload(std::istream& body, claimPayload* out);
 
 }  // namespace tavrel

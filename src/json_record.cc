@@ -69,12 +69,24 @@ std::string describe(const Token& t) {
 // members and passes over everything else without keeping it.
 class RecordReader {
  public:
-  RecordReader(json::Tokenizer& tokens, const Record& top) : tokens_(tokens), top_(top) {}
+  RecordReader(json::Tokenizer& tokens, const Record& top, std::size_t maxKept)
+      : tokens_(tokens), top_(top), maxKept_(maxKept) {}
 
   Error run() {
     Token t;
     for (;;) {
-      if (Error err = tokens_.next(&t, keepLimit()); err.failed()) return err;
+      const Member* kept = keptText();
+      const std::size_t keep = kept != nullptr ? keptRoom(*kept) : keepLimit();
+      Error err = tokens_.next(&t, keep, kept != nullptr ? json::Tokenizer::Cut::Stop
+                                                         : json::Tokenizer::Cut::Quietly);
+      // A kept text that does not fit: refused as soon as that is known.
+      if (kept != nullptr && t.truncated &&
+          (t.kind == TokenKind::String || err.failed())) {
+        return Error("json: member \"" + std::string(kept->key) +
+                     "\" makes the texts kept longer than " + std::to_string(maxKept_) +
+                     " bytes");
+      }
+      if (err.failed()) return err;
       if (t.kind == TokenKind::End) return Error();
       if (skip_ > 0) {
         if (t.kind == TokenKind::BeginObject || t.kind == TokenKind::BeginArray) ++skip_;
@@ -96,11 +108,32 @@ class RecordReader {
   }
 
  private:
-  // The text of the next string is kept whole only where a text member
-  // takes it; a name needs only its start; inside ignored values nothing.
+  // The text member whose value comes next, if any.
+  const Member* keptText() const {
+    if (skip_ > 0 || !valueNext_ || member_ == nullptr || member_->text == nullptr) return nullptr;
+    return member_;
+  }
+
+  // What the texts kept may still grow by when m's value replaces its
+  // current text.
+  std::size_t keptRoom(const Member& m) const {
+    const std::size_t others = keptBytes(top_) - m.text->size();
+    return others >= maxKept_ ? 0 : maxKept_ - others;
+  }
+
+  static std::size_t keptBytes(const Record& rec) {
+    std::size_t n = 0;
+    for (const Member& m : rec.members) {
+      if (m.text != nullptr) n += m.text->size();
+      if (m.record != nullptr) n += keptBytes(*m.record);
+    }
+    return n;
+  }
+
+  // Outside kept texts: a name needs only its start; a value we do not
+  // keep, and anything inside ignored values, nothing.
   std::size_t keepLimit() const {
-    if (skip_ > 0) return 0;
-    if (valueNext_) return member_ != nullptr && member_->text != nullptr ? SIZE_MAX : 0;
+    if (skip_ > 0 || valueNext_) return 0;
     return kNameKeep;
   }
 
@@ -154,15 +187,16 @@ class RecordReader {
 
   json::Tokenizer& tokens_;
   const Record& top_;
+  const std::size_t maxKept_;
   std::vector<const Record*> open_;  // the objects being filled, innermost last
   const Member* member_ = nullptr;   // named by the last name in the innermost object
   bool valueNext_ = false;           // a name was read; its value comes next
   std::size_t skip_ = 0;             // depth inside an ignored object or array
 };
 
-Error read(json::Input& input, json::DocumentEnd end, const Record& rec) {
+Error read(json::Input& input, json::DocumentEnd end, const Record& rec, std::size_t maxKept) {
   json::Tokenizer tokens(input, end);
-  RecordReader reader(tokens, rec);
+  RecordReader reader(tokens, rec, maxKept);
   return reader.run();
 }
 
@@ -170,14 +204,14 @@ Error read(json::Input& input, json::DocumentEnd end, const Record& rec) {
 
 Error readWhole(std::string_view document, const Record& rec) {
   json::Input input(document, std::numeric_limits<uint64_t>::max());
-  return read(input, json::DocumentEnd::Whole, rec);
+  return read(input, json::DocumentEnd::Whole, rec, SIZE_MAX);
 }
 
-Error readFirstValue(std::istream& in, const Record& rec, uint64_t maxBytes) {
+Error readFirstValue(std::istream& in, const Record& rec, std::size_t maxKeptBytes) {
   std::streambuf* buf = in.rdbuf();
   if (buf == nullptr) return Error("json: no input to read");
-  json::Input input(buf, maxBytes);
-  return read(input, json::DocumentEnd::FirstValue, rec);
+  json::Input input(buf, std::numeric_limits<uint64_t>::max());
+  return read(input, json::DocumentEnd::FirstValue, rec, maxKeptBytes);
 }
 
 }  // namespace tavrel::jsonrecord

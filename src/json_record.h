@@ -4,7 +4,8 @@
 // else under simple case folding; unknown members are ignored whatever valid
 // value they hold; a later occurrence replaces an earlier one; null changes
 // nothing; a value of another kind than the member's makes the document
-// unreadable. Memory stays bounded apart from the texts of the members kept.
+// unreadable. Memory stays bounded apart from the texts of the members kept,
+// which readFirstValue caps.
 #pragma once
 
 #include <cstdint>
@@ -42,11 +43,13 @@ struct Record {
 // success.
 Error readWhole(std::string_view document, const Record& rec);
 
-// Reads in up to the end of its first JSON value; what follows is not read
-// and not checked. A value that does not end within the first maxBytes
-// bytes fails the read ("... longer than <maxBytes> bytes") without reading
-// further. Otherwise as readWhole.
+// Reads in up to the end of its first JSON value, of any length; what
+// follows is not read and not checked. The texts kept (every text member of
+// rec and its nested records, as they stand) may together take at most
+// maxKeptBytes bytes: a string that would pass that fails the read at once
+// ("json: member \"<key>\" makes the texts kept longer than <maxKeptBytes>
+// bytes") without reading further. Otherwise as readWhole.
 Error readFirstValue(std::istream& in, const Record& rec,
-                     uint64_t maxBytes = std::numeric_limits<uint64_t>::max());
+                     std::size_t maxKeptBytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace tavrel::jsonrecord

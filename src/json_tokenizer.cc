@@ -123,8 +123,9 @@ void Tokenizer::skipBlanks() {
   while (isBlank(in_.peek())) in_.skip();
 }
 
-Error Tokenizer::next(Token* token, std::size_t keep) {
+Error Tokenizer::next(Token* token, std::size_t keep, Cut cut) {
   if (failed_.failed()) return failed_;
+  cut_ = cut;
   token->text.clear();
   token->truncated = false;
   for (;;) {
@@ -311,6 +312,7 @@ Error Tokenizer::readNumber(Token* token) {
 }
 
 Error Tokenizer::readString(Token* token, std::size_t keep) {
+  const uint64_t start = in_.offset();
   in_.skip();  // the opening quotation mark
   // A high surrogate escape waits here for the low one that completes it.
   uint32_t pendingHigh = 0;
@@ -319,6 +321,11 @@ Error Tokenizer::readString(Token* token, std::size_t keep) {
     pendingHigh = 0;
   };
   for (;;) {
+    // The rest of a text its reader cannot take is not worth reading.
+    if (token->truncated && cut_ == Cut::Stop) {
+      return fail("a string longer than " + std::to_string(keep) + " bytes at byte " +
+                  std::to_string(start));
+    }
     const int c = in_.peek();
     if (c < 0) return unexpected(c, {});
     if (c == '"') {

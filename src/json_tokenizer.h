@@ -93,11 +93,16 @@ class Tokenizer {
   Tokenizer& operator=(const Tokenizer&) = delete;
 
   // Reads the next token into *token. Of a Name or String, the first keep
-  // bytes of the decoded text are stored (0: none; the rest is checked and
-  // dropped). After End every call returns End again. On failure the error
-  // text is one line: what went wrong and at which byte offset, quoting at
-  // most one input byte, escaped; every later call fails the same way.
-  Error next(Token* token, std::size_t keep);
+  // bytes of the decoded text are stored (0: none); with Cut::Quietly the
+  // rest is checked and dropped, with Cut::Stop a text that does not fit
+  // fails the document at once ("json: a string longer than <keep> bytes at
+  // byte <where it starts>"), token->truncated set, and nothing more of the
+  // input is read. After End every call returns End again. On failure the
+  // error text is one line: what went wrong and at which byte offset,
+  // quoting at most one input byte, escaped; every later call fails the
+  // same way.
+  enum class Cut { Quietly, Stop };
+  Error next(Token* token, std::size_t keep, Cut cut = Cut::Quietly);
 
  private:
   enum class Expect {
@@ -125,6 +130,7 @@ class Tokenizer {
 
   Input& in_;
   DocumentEnd end_;
+  Cut cut_ = Cut::Quietly;  // of the token being read
   Expect expect_ = Expect::Value;
   std::vector<bool> objects_;  // the open containers, innermost last: true for an object
   Error failed_;

@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,9 @@ std::string formatLogLine(const std::tm& local, std::string_view message) {
 Logger::Logger(int console, int file, Clock clock)
     : console_(console), file_(file), clock_(std::move(clock)) {}
 
+Logger::Logger(int console, int file, LogRotation rotation, Clock clock)
+    : console_(console), file_(file), rotation_(std::move(rotation)), clock_(std::move(clock)) {}
+
 namespace {
 
 // One write of the whole line; an interrupted write wrote nothing and is
@@ -42,10 +46,24 @@ void Logger::log(std::string_view message) {
   // One lock for both writes keeps every line whole and both outputs in the
   // same order when several threads log.
   std::lock_guard<std::mutex> lock(mutex_);
+  // Checked around each write, as the console may be the log file itself
+  // and others may write there between two lines: no file then passes its
+  // limit by more than the one line or write that crossed it.
+  rotateIfFull();
   const ssize_t n = writeOnce(console_, line);
   // The file gets only what the console took whole.
   if (n < 0 || static_cast<std::size_t>(n) != line.size()) return;
-  if (file_ != -1) (void)writeOnce(file_, line);
+  if (file_ == -1) return;
+  rotateIfFull();
+  (void)writeOnce(file_, line);
+  rotateIfFull();
+}
+
+void Logger::rotateIfFull() {
+  if (file_ == -1 || rotation_.path.empty()) return;
+  struct stat st;
+  if (fstat(file_, &st) != 0 || static_cast<uint64_t>(st.st_size) <= rotation_.limit) return;
+  (void)rotateLog(file_, rotation_.path, {console_, STDOUT_FILENO, STDERR_FILENO});
 }
 
 std::tm Logger::localNow() {

@@ -2,11 +2,14 @@
 // whole to the console first and then, when it is open, to the log file.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "log_rotation.h"
 
 namespace tavrel {
 
@@ -15,6 +18,13 @@ namespace tavrel {
 // is written escaped (escapeControls), so text from outside can neither start
 // a line of its own nor drive the terminal.
 std::string formatLogLine(const std::tm& local, std::string_view message);
+
+// Where the log file lives and how large it may grow before its content
+// moves aside (log_rotation.h).
+struct LogRotation {
+  std::string path;
+  uint64_t limit = kLogRotateBytes;
+};
 
 class Logger {
  public:
@@ -25,14 +35,25 @@ class Logger {
   // Write failures are silent. Safe to call from several threads.
   Logger(int console, int file, Clock clock = localNow);
 
+  // The same, and before each of its writes the log file at rotation.path
+  // (file, open for reading and appending; console may be open on the same
+  // file, as under the launch agent) moves aside once it is larger than
+  // rotation.limit. Each file then holds at most the limit and one line, in
+  // whole lines. Rotation failures are silent too.
+  Logger(int console, int file, LogRotation rotation, Clock clock = localNow);
+
   void log(std::string_view message);
 
   // The current local time, read once per line.
   static std::tm localNow();
 
  private:
+  // Moves the log aside when it has passed its limit. REQUIRES: mutex_ held.
+  void rotateIfFull();
+
   int console_;
   int file_;
+  LogRotation rotation_;  // an empty path: never
   Clock clock_;
   std::mutex mutex_;
 };

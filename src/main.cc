@@ -18,10 +18,10 @@
 #include "file_io.h"
 #include "host.h"
 #include "install.h"
+#include "job_record.h"
 #include "logger.h"
 #include "pairing.h"
 #include "platform.h"
-#include "tempfile.h"
 #include "terminal_text.h"
 #include "unique_fd.h"
 #include "url.h"
@@ -90,11 +90,6 @@ int runHost() {
     return 0;
   }
 
-  // With the port held no other print host of this user runs, so a job
-  // file in the temporary directory is left over from one that was killed:
-  // the user's document must not stay there.
-  removeStaleJobFiles();
-
   Installation inst;
   if (Error err = prepareMacInstallation(&inst); err.failed()) {
     // The logger does not exist yet, so the escaping is done here.
@@ -103,11 +98,18 @@ int runHost() {
     return 0;
   }
 
+  // With the port held no other print host of this user runs, so a job
+  // file still recorded is left over from one that was killed: the user's
+  // document must not stay there.
+  removeRecordedJobFile(inst.jobRecordPath);
+
   // Silent on failure: the log then goes to standard output alone.
-  UniqueFd logFile(open(inst.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  Logger logger(STDOUT_FILENO, logFile.get());
+  // Readable too, so that its content can be copied aside when it is full.
+  UniqueFd logFile(open(inst.logPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  Logger logger(STDOUT_FILENO, logFile.get(), LogRotation{inst.logPath});
 
   host h{HttpClient(), "", inst.configPath, logger};
+  h.jobRecordPath = inst.jobRecordPath;
   logger.log(std::string("Tavrel打印主机 ") + kVersion + " 已启动");
   logger.log("安装位置：" + inst.dataDir);
 

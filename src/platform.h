@@ -28,8 +28,9 @@ Error closeOtherDescriptorsOnSpawn(posix_spawnattr_t* attr,
                                    posix_spawn_file_actions_t* actions);
 
 // Makes a curl easy handle trust the operating system's store: on Linux
-// OpenSSL's default verify paths, which honour SSL_CERT_FILE and SSL_CERT_DIR.
-// Verification itself stays on.
+// OpenSSL's default verify paths, which honour SSL_CERT_FILE and SSL_CERT_DIR,
+// the bundle read only when the hashed directory alone does not trust the
+// server (trust_store_linux.cc). Verification itself stays on.
 Error useSystemTrustStore(void* curlEasyHandle);
 
 // The platform's name in the User-Agent header.

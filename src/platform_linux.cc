@@ -1,24 +1,13 @@
 #include "platform.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace tavrel {
-namespace {
-
-CURLcode loadDefaultVerifyPaths(CURL*, void* sslctx, void*) {
-  return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslctx)) == 1
-             ? CURLE_OK
-             : CURLE_SSL_CACERT_BADFILE;
-}
-
-}  // namespace
 
 std::string startedExecutablePath() {
   char buf[PATH_MAX];
@@ -42,19 +31,6 @@ Error closeOtherDescriptorsOnSpawn(posix_spawnattr_t*, posix_spawn_file_actions_
   if (int rc = posix_spawn_file_actions_addclosefrom_np(actions, 3); rc != 0) {
     return Error::fromErrno("posix_spawn_file_actions_addclosefrom_np", "", rc);
   }
-  return {};
-}
-
-Error useSystemTrustStore(void* handle) {
-  CURL* curl = static_cast<CURL*>(handle);
-  // libcurl would use its compiled-in bundle and ignore SSL_CERT_FILE and
-  // SSL_CERT_DIR; OpenSSL's default paths honour both.
-  CURLcode rc = curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  if (rc == CURLE_OK) {
-    rc = curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, loadDefaultVerifyPaths);
-  }
-  if (rc != CURLE_OK) return Error(std::string("trust store: ") + curl_easy_strerror(rc));
   return {};
 }
 

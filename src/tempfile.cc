@@ -1,6 +1,5 @@
 #include "tempfile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 namespace tavrel {
 namespace {
@@ -47,11 +44,6 @@ bool isUint32Decimal(std::string_view digits) {
   }
   return value <= UINT32_MAX;
 }
-
-// Closes the directory stream, and with it its descriptor.
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
 
 }  // namespace
 
@@ -111,9 +103,15 @@ Error createTemp(std::string_view dir, std::string_view pattern, std::string* pa
   }
 }
 
+std::string jobFilePattern(std::string_view fileName) {
+  std::string pattern(kJobFilePrefix);
+  pattern += '*';
+  pattern += fileExtension(fileName);
+  return pattern;
+}
+
 bool isJobTempName(std::string_view name) {
-  // handleJob's pattern is this prefix, "*" and the extension.
-  constexpr std::string_view kPrefix = "tavrel-";
+  constexpr std::string_view kPrefix = kJobFilePrefix;
   if (!name.starts_with(kPrefix)) return false;
   // The number took the place of the pattern's last "*": no "*" follows it.
   const std::size_t lastStar = name.rfind('*');
@@ -125,38 +123,12 @@ bool isJobTempName(std::string_view name) {
       std::string pattern(name.substr(0, at));
       pattern += '*';
       pattern += name.substr(at + len);
-      if (!pattern.starts_with("tavrel-*")) continue;
+      if (!pattern.starts_with(kPrefix) || pattern[kPrefix.size()] != '*') continue;
       const std::string_view ext = std::string_view(pattern).substr(kPrefix.size() + 1);
       if (fileExtension(ext) == ext) return true;
     }
   }
   return false;
-}
-
-void removeStaleJobFiles(std::string_view dir) {
-  const std::string path = dir.empty() ? temporaryDirectory() : std::string(dir);
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  const std::unique_ptr<DIR, DirCloser> stream(fdopendir(fd));
-  if (!stream) {
-    close(fd);
-    return;
-  }
-  // Names first, removals after: the listing is not disturbed by them.
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(stream.get())) {
-    if (isJobTempName(entry->d_name)) names.emplace_back(entry->d_name);
-  }
-  const uid_t me = geteuid();
-  for (const std::string& name : names) {
-    // Judged by the entry itself, relative to the directory already open: a
-    // symbolic link is seen as one, and unlinkat removes an entry, never
-    // what a link points to.
-    struct stat st;
-    if (fstatat(dirfd(stream.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
-    (void)unlinkat(dirfd(stream.get()), name.c_str(), 0);
-  }
 }
 
 }  // namespace tavrel

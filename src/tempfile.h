@@ -40,20 +40,17 @@ Error createTemp(std::string_view dir, std::string_view pattern, std::string* pa
 Error createTemp(std::string_view dir, std::string_view pattern, std::string* path,
                  const RandomSource& random);
 
+// The start of every job file's name.
+inline constexpr std::string_view kJobFilePrefix = "tavrel-";
+
+// The pattern of a job file's name for createTemp: kJobFilePrefix, "*" and
+// fileName's extension.
+std::string jobFilePattern(std::string_view fileName);
+
 // True when name is one that a job's temporary file can have: the pattern
-// "tavrel-*" followed by an extension as fileExtension yields it, with the
+// kJobFilePrefix, "*" and an extension as fileExtension yields it, with the
 // pattern's last "*" replaced by the decimal form of an unsigned 32-bit
 // number ("tavrel-42.pdf", "tavrel-0", "tavrel-*.x9y").
 bool isJobTempName(std::string_view name);
-
-// Removes what a job that never finished (the process was killed or
-// crashed) left in the temporary directory: the regular files owned by this
-// user whose names isJobTempName accepts. The directory is dir, or when dir
-// is empty TMPDIR when set and not empty, else "/tmp". Symbolic links,
-// directories and other users' files stay, and a symbolic link is never
-// followed. Nothing is reported: a failure to list or remove is ignored.
-// REQUIRES: no job of this user is running (the single-instance port is
-// held).
-void removeStaleJobFiles(std::string_view dir = {});
 
 }  // namespace tavrel

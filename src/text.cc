@@ -110,6 +110,15 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0, la, lb;
   while (i < a.size() && j < b.size()) {

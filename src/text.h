@@ -30,6 +30,10 @@ char asciiLower(char c);
 std::string asciiLower(std::string_view text);
 bool asciiEqualFold(std::string_view a, std::string_view b);
 
+// Protocol text (a header line, a NO_PROXY entry) without the blanks around
+// it: spaces and tabs at either end, and also CR and LF at its end.
+std::string_view trimBlanks(std::string_view text);
+
 // Decodes the UTF-8 character that starts text[i]; stores its length in *len.
 // Returns -1 with *len = 1 when text[i] does not start a valid sequence
 // (overlong forms, surrogates and values above U+10FFFF included).

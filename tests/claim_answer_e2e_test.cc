@@ -86,25 +86,55 @@ class ClaimAnswerTest : public ::testing::Test {
 struct Hostile {
   std::string name;
   std::function<Answer()> answer;
-  std::string notice;  // the connection notice it must cause
+  // The connection notice it must cause; when empty, the answer carries the
+  // job "own.pdf" whose file is at /files/own and whose report goes to
+  // /reports/own, and that job must be printed and reported.
+  std::string notice;
 };
 
-// The answers that once cost gigabytes: each is produced as it is sent, and
-// the host must stop reading long before its end.
+// The answers that once cost gigabytes, or a job: each is produced as it is
+// sent, so only the host can hold it. An answer of any length is read for
+// its job; texts kept beyond their cap and nesting beyond its limit stop the
+// reading long before the end.
 TEST_F(ClaimAnswerTest, HugeDeepOrEndlessAnswersCostNoMemoryAndTheNextClaimWorks) {
-  const std::string tooLong = "连接提醒：json: the document is longer than 1048576 bytes\n";
+  const std::string overCap =
+      "连接提醒：json: member \"%s\" makes the texts kept longer than 1048576 bytes\n";
+  auto tooLong = [&overCap](const std::string& key) {
+    std::string text = overCap;
+    return text.replace(text.find("%s"), 2, key);
+  };
   const std::string tooDeep =
       "连接提醒：json: exceeded max depth of 10000 nested values at byte 10010\n";
+  const std::string ownJob =
+      R"("job":{"id":"own","file_name":"own.pdf","download_url":"/files/own",)"
+      R"("complete_url":"/reports/own"})";
   auto gzipped = [](Answer a) {
     a.gzip = true;
     return a;
   };
   const Hostile rows[] = {
-      {"1 GiB of blanks", [] { return Answer::generated(200, "", ' ', kGiB); }, tooLong},
-      {"1 GiB of blanks, then x", [] { return Answer::generated(200, "", ' ', kGiB, "x"); },
-       tooLong},
-      {"4 GiB of blanks, gzip",
-       [&] { return gzipped(Answer::generated(200, "", ' ', 4 * kGiB)); }, tooLong},
+      {"1.2 MB, 1.1 MB ignored",
+       [&] {
+         return Answer::generated(200, R"({"preview":")", 'p', 1'100'000,
+                                  R"(",)" + ownJob + R"(,"pad":")" + std::string(100'000, 'q') +
+                                      R"("})");
+       },
+       ""},
+      {"100 MB ignored",
+       [&] {
+         return Answer::generated(200, "{" + ownJob + R"(,"preview":")", 'p', 100'000'000,
+                                  R"("})");
+       },
+       ""},
+      {"100 MB ignored, gzip",
+       [&] {
+         return gzipped(Answer::generated(200, R"({"preview":[)", ' ', 100'000'000,
+                                          "]," + ownJob + "}"));
+       },
+       ""},
+      {"64 MiB of blanks, then x",
+       [] { return Answer::generated(200, "", ' ', 64 << 20, "x"); },
+       "连接提醒：json: unexpected 'x' at byte 67108864, expecting a value\n"},
       {"1 GiB deep",
        [] { return Answer::generated(200, R"({"job":{"x":)", '[', kGiB); }, tooDeep},
       {"2.5 GiB deep, gzip",
@@ -117,13 +147,13 @@ TEST_F(ClaimAnswerTest, HugeDeepOrEndlessAnswersCostNoMemoryAndTheNextClaimWorks
          return Answer::generated(200, R"({"job":{"id":"1","file_name":")", 'a', 500'000'000,
                                   R"(.pdf"}})");
        },
-       tooLong},
+       tooLong("file_name")},
       {"a 500 MB complete_url",
        [] {
          return Answer::generated(200, R"({"job":{"id":"1","complete_url":"/c/)", 'c',
                                   500'000'000, R"("}})");
        },
-       tooLong},
+       tooLong("complete_url")},
   };
 
   // The idle figure: a run whose only answer is an ordinary job.
@@ -136,13 +166,27 @@ TEST_F(ClaimAnswerTest, HugeDeepOrEndlessAnswersCostNoMemoryAndTheNextClaimWorks
   for (const Hostile& row : rows) {
     SCOPED_TRACE(row.name);
     service_.clearScripts();
+    service_.clearRequests();
     service_.script("POST", kClaimPath, row.answer());
+    service_.script("GET", "/files/own", Answer::plain(200, "%PDF-1.4 own\n"));
+    service_.script("POST", "/reports/own", Answer::plain(200));
     const uint64_t peak = runUntilOneJobIsDone(&host);
     std::printf("%-24s peak memory: %.1f MiB\n", row.name.c_str(), static_cast<double>(peak) / kMiB);
     EXPECT_LE(peak, idle + 16 * kMiB);
 
     const std::string out = host->out();
-    EXPECT_NE(maskLogTimes(out).find("<T> " + row.notice), std::string::npos) << out.substr(0, 2000);
+    if (row.notice.empty()) {
+      EXPECT_NE(out.find("正在接收并打印：own.pdf（1 份）"), std::string::npos) << out;
+      std::string report = "none";
+      for (const RecordedRequest& r : service_.requests()) {
+        if (r.method == "POST" && r.path == "/reports/own") report = r.body;
+      }
+      EXPECT_EQ(report, R"({"error":"","status":"done"})");
+      EXPECT_EQ(out.find("连接提醒"), std::string::npos) << out.substr(0, 2000);
+    } else {
+      EXPECT_NE(maskLogTimes(out).find("<T> " + row.notice), std::string::npos)
+          << out.substr(0, 2000);
+    }
     EXPECT_NE(out.find("正在接收并打印：next.pdf（1 份）"), std::string::npos);
     EXPECT_LE(longestLine(out), kMaxLine);
     host.reset();

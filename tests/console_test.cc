@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -198,6 +199,25 @@ TEST(WaitBeforeExit, ReturnsAfterOneLineWithoutWaitingForTheEnd) {
   // Its reader took the rest along; nothing of it stays for another reader.
   in.closeWrite();
   EXPECT_EQ(in.drain(), "");
+}
+
+TEST(WaitBeforeExit, WaitsForEnterOnANonBlockingInputAndLeavesItsFlags) {
+  Pipe in, out;
+  const int flags = fcntl(in.r, F_GETFL);
+  ASSERT_EQ(fcntl(in.r, F_SETFL, flags | O_NONBLOCK), 0);
+  std::atomic<bool> pressed{false};
+  std::thread user([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    pressed = true;
+    EXPECT_TRUE(writeAll(in.w, "\n").ok());
+  });
+  waitBeforeExit(in.r, out.w);
+  const bool wasPressed = pressed;
+  user.join();
+  EXPECT_TRUE(wasPressed) << "returned before Enter was pressed";
+  EXPECT_EQ(fcntl(in.r, F_GETFL), flags | O_NONBLOCK);
+  out.closeWrite();
+  EXPECT_EQ(out.drain(), "按回车键关闭窗口。\n");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "standin.h"
 #include "temp_dir.h"
 #include "test_ca.h"
+#include "tempfile.h"
 
 namespace tavrel::testing {
 namespace {
@@ -295,9 +296,9 @@ TEST_F(HostOpsTest, JobFailuresAreReportedOnceAndLeaveNoTemporaryFile) {
        "系统打印失败：signal: Killed ", true, true},
       {"temporary directory missing", [this](QueuedJob&) {
          env_.set("TMPDIR", dir_ / "missing");
-       }, "open " + dir_ / "missing" + "/tavrel-", false, false},
+       }, "open " + dir_ / "missing" + "/" + std::string(kJobFilePrefix), false, false},
       {"NUL in the extension", [](QueuedJob& j) { j.fileName = std::string("a.p\0f", 5); },
-       "open " + dir_ / "tmp" + "/tavrel-", false, false},
+       "open " + dir_ / "tmp" + "/" + std::string(kJobFilePrefix), false, false},
   };
   auto h = makeHost();
   for (const Case& c : cases) {

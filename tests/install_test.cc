@@ -403,6 +403,7 @@ TEST_F(PrepareMacInstallation, FreshHomeGetsDirectoriesProgramAndAgent) {
   EXPECT_EQ(out.dataDir, dataDir());
   EXPECT_EQ(out.configPath, dataDir() + "/config.json");
   EXPECT_EQ(out.logPath, logFile());
+  EXPECT_EQ(out.jobRecordPath, dataDir() + "/job-file");
 
   for (const std::string& d : {home + "/Library", home + "/Library/Application Support",
                                dataDir(), agentsDir()}) {
@@ -487,12 +488,13 @@ TEST_F(PrepareMacInstallation, UnsetOrEmptyHome) {
     } else {
       ASSERT_EQ(::setenv("HOME", value, 1), 0);
     }
-    Installation out{"x", "y", "z"};
+    Installation out{"x", "y", "z", "w"};
     const Error e = prepareMacInstallation(&out);
     EXPECT_EQ(e.text(), "$HOME is not defined");
     EXPECT_EQ(out.dataDir, "");
     EXPECT_EQ(out.configPath, "");
     EXPECT_EQ(out.logPath, "");
+    EXPECT_EQ(out.jobRecordPath, "");
   }
   EXPECT_FALSE(exists(home + "/Library"));
 }

@@ -3,7 +3,8 @@
 // (through a recording lp, and through a real CUPS queue), the status report,
 // and the end when the service rejects the token. Then the faults a laptop
 // meets on that road (connections reset, certificates refused, a full disk,
-// the host killed), each costing at most its own job or cycle.
+// the host killed), each costing at most its own job or cycle, and leaving no
+// file behind once the host has started again.
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
@@ -31,6 +32,7 @@
 #include "platform_skip.h"
 #include "standin.h"
 #include "temp_dir.h"
+#include "tempfile.h"
 #include "test_platform.h"
 
 namespace tavrel::testing {
@@ -161,7 +163,7 @@ TEST_F(JobRoadTest, PairsPrintsReportsAndEndsWhenTheTokenIsRejected) {
   const std::string lpLog = readFile(root_ / "lp.log");
   const std::regex args(
       "args:\n-n\n2\n-o\nsides=two-sided-long-edge\n-o\nColorModel=Gray\n" + root_.path() +
-      "/tmp/tavrel-[0-9]+\\.pdf\nfds:\n0\n1\n2\nstdin-is:\n/dev/null\n");
+      "/tmp/" + std::string(kJobFilePrefix) + "[0-9]+\\.pdf\nfds:\n0\n1\n2\nstdin-is:\n/dev/null\n");
   EXPECT_TRUE(std::regex_search(lpLog, args)) << lpLog;
   // The host ignores SIGPIPE for itself; lp must start with the default.
   std::smatch ignored;
@@ -408,8 +410,8 @@ TEST_F(JobRoadTest, DiskFullDuringADownloadFailsTheJobAndTheNextPrintsOnceSpaceI
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].jobId, fullId);
   const std::string error = reportedError(reports[0]);
-  EXPECT_TRUE(std::regex_match(error, std::regex("write " + tmp +
-                                                 "/tavrel-[0-9]+\\.pdf: No space left on device")))
+  EXPECT_TRUE(std::regex_match(error, std::regex("write " + tmp + "/" + std::string(kJobFilePrefix) +
+                                                 "[0-9]+\\.pdf: No space left on device")))
       << error;
   EXPECT_TRUE(reports[0].body.ends_with(",\"status\":\"failed\"}")) << reports[0].body;
   EXPECT_EQ(reports[1].jobId, nextId);
@@ -497,21 +499,28 @@ TEST_F(JobRoadTest, KilledMidDownloadOrMidPrintingTheHostRestartsCleanlyAndPolls
     EXPECT_EQ(host.wait(5s).signal, SIGKILL);
     outputs.push_back(host.out());
   }
+  // The record names the file the download was going into.
+  const std::string record = root_ / "home/Library/Application Support/Tavrel/job-file";
+  const std::string slowFile = readFile(record);
+  EXPECT_EQ(fs::path(slowFile).parent_path(), tmp) << slowFile;
+  EXPECT_GT(fs::file_size(slowFile), 0u);
 
-  // The second is killed while lp runs.
+  // The second is killed while lp runs; its start removed the first one's
+  // file.
   writeFile(root_ / "hang", "");
   service_.queueJob("stuck.pdf", sampleDocument());
   {
     HostProcess host(hostExecutable(), {}, env);
     host.closeInput();
     ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "lp.pid"); }, 20s)) << host.out();
+    EXPECT_FALSE(fs::exists(slowFile));
     kill(host.pid(), SIGKILL);
     EXPECT_EQ(host.wait(5s).signal, SIGKILL);
     outputs.push_back(host.out());
   }
-  // Whatever the killed hosts left behind; whether a start clears it away is
-  // not this test's business.
-  const std::set<std::string> stale = namesIn(tmp);
+  const std::string stuckFile = readFile(record);
+  EXPECT_NE(stuckFile, slowFile);
+  EXPECT_TRUE(fs::exists(stuckFile)) << stuckFile;
 
   // The third starts while the second's lp still runs, and prints.
   const std::string afterId = service_.queueJob("after.pdf", sampleDocument());
@@ -536,8 +545,9 @@ TEST_F(JobRoadTest, KilledMidDownloadOrMidPrintingTheHostRestartsCleanlyAndPolls
     EXPECT_EQ(masked.find("已经在运行"), std::string::npos) << masked;
     EXPECT_EQ(masked.find("连接提醒："), std::string::npos) << masked;
   }
-  // Nothing is left but what the killed hosts left, if that.
-  for (const std::string& name : namesIn(tmp)) EXPECT_TRUE(stale.count(name)) << name;
+  // Nothing is left: each start removed what the host before it left.
+  EXPECT_TRUE(namesIn(tmp).empty());
+  EXPECT_FALSE(fs::exists(record));
 }
 
 // Prints through a real CUPS scheduler: the private one of scripts/cups.sh,
@@ -579,7 +589,7 @@ TEST_F(JobRoadTest, PrintsThroughARealCupsQueue) {
   // What lp handed the printing system: copies, two-sided and grey.
   EXPECT_TRUE(std::regex_search(
       logged, std::regex("^[^ ]+ [0-9]+ [^ ]+ copies=2 sides=two-sided-long-edge "
-                         "ColorModel=Gray tavrel-[0-9]+\\.pdf\n$")))
+                         "ColorModel=Gray " + std::string(kJobFilePrefix) + "[0-9]+\\.pdf\n$")))
       << logged;
   ASSERT_TRUE(fs::exists(printed)) << "nothing came out of the queue in " << cups;
   // Both copies of the two pages, printed on both sides.

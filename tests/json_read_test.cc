@@ -6,6 +6,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 namespace tavrel {
 namespace {
@@ -211,36 +212,84 @@ std::function<char(uint64_t)> shaped(std::string prefix, char filler, std::strin
   };
 }
 
-TEST(DecodeClaimPayload, ReadsAtMostOneMebibyteOfTheBody) {
-  const uint64_t kCap = kMaxClaimAnswerBytes;
+// Pieces of text, each repeated, as one lazily made body.
+struct Piece {
+  std::string text;
+  uint64_t times = 1;
+};
+uint64_t sizeOf(const std::vector<Piece>& pieces) {
+  uint64_t n = 0;
+  for (const Piece& p : pieces) n += p.text.size() * p.times;
+  return n;
+}
+std::function<char(uint64_t)> joined(std::vector<Piece> pieces) {
+  return [pieces = std::move(pieces)](uint64_t i) {
+    for (const Piece& p : pieces) {
+      const uint64_t n = p.text.size() * p.times;
+      if (i < n) return p.text[i % p.text.size()];
+      i -= n;
+    }
+    return '\0';
+  };
+}
+
+// The answer may be of any length; only the texts kept are capped, and a
+// text that passes the cap stops the reading at once.
+TEST(DecodeClaimPayload, KeepsAtMostOneMebibyteOfTextsFromAnAnswerOfAnyLength) {
+  const uint64_t kCap = kMaxClaimTextBytes;
+  const uint64_t kMiB = uint64_t{1} << 20;
   const uint64_t kGiB = uint64_t{1} << 30;
-  const std::string tooLong = "json: the document is longer than 1048576 bytes";
+  auto overCap = [](const std::string& key) {
+    return "json: member \"" + key + "\" makes the texts kept longer than 1048576 bytes";
+  };
   const struct {
     std::string name;
-    uint64_t size;
-    std::function<char(uint64_t)> make;
-    std::string wantError;  // empty: read, with the id "a"
+    std::vector<Piece> pieces;
+    uint64_t size = 0;  // when not 0: the body is cut (or padded with NULs) to this
+    std::string wantError;   // empty: read, with the id "a"
+    uint64_t readAtMost = 0;  // when not 0: bytes produced at most
   } cases[] = {
-      {"a value that ends on the last byte allowed", kCap,
-       shaped("", ' ', R"({"job":{"id":"a"}})", kCap), ""},
-      {"one byte more", kCap + 1, shaped("", ' ', R"({"job":{"id":"a"}})", kCap + 1), tooLong},
-      {"a value within the cap, then a gibibyte of anything", kGiB,
-       shaped(R"({"job":{"id":"a"}})", '\x01', "", kGiB), ""},
-      {"a gibibyte of blanks", kGiB, shaped("", ' ', "", kGiB), tooLong},
-      {"a gibibyte of blanks, then x", kGiB, shaped("", ' ', "x", kGiB), tooLong},
-      {"a 500 MB file name", 500'000'000,
-       shaped(R"({"job":{"file_name":")", 'a', R"("}})", 500'000'000), tooLong},
-      {"a 500 MB member we do not read", 500'000'000,
-       shaped(R"({"job":{"note":")", 'a', R"("}})", 500'000'000), tooLong},
-      {"a 500 MB number", 500'000'000, shaped(R"({"job":{"n":1)", '0', "}}", 500'000'000),
-       tooLong},
-      {"a gibibyte deep", kGiB, shaped(R"({"job":{"x":)", '[', "", kGiB),
-       "json: exceeded max depth of 10000 nested values at byte 10010"},
-      {"a gibibyte deep in a member we read", kGiB, shaped(R"({"job":{"id":)", '[', "", kGiB),
-       R"(json: cannot read array into member "id" of type string)"},
+      {"a 1.2 MB answer whose bulk is a 1.1 MB member we ignore",
+       {{R"({"preview":")"}, {"p", 1'100'000}, {R"(","job":{"id":"a","file_name":"x.pdf"},)"},
+        {R"("pad":")"}, {"q", 100'000}, {R"("})"}}},
+      {"a job, then 32 MiB of ignored members",
+       {{R"({"job":{"id":"a","thumb":")"}, {"t", 16 * kMiB}, {R"("},"more":[)"},
+        {R"("x",)", 4 * kMiB}, {"1]}"}}},
+      {"32 MiB of blanks before the value", {{" ", 32 * kMiB}, {R"({"job":{"id":"a"}})"}}},
+      {"a 32 MiB number", {{R"({"job":{"id":"a","n":1)"}, {"0", 32 * kMiB}, {"}}"}}},
+      {"a value, then a gibibyte of anything", {{R"({"job":{"id":"a"}})"}, {"\x01", kGiB}}, 0,
+       "", 16384},
+      {"32 MiB of blanks, then x", {{" ", 32 * kMiB}, {"x"}}, 0,
+       "json: unexpected 'x' at byte 33554432, expecting a value"},
+      {"texts of exactly the cap",
+       {{R"({"job":{"file_name":")"}, {"f", kCap - 4}, {R"(","color":"mon","id":"a"}})"}}},
+      {"one byte more",
+       {{R"({"job":{"file_name":")"}, {"f", kCap - 4}, {R"(","color":"mono","id":"a"}})"}}, 0,
+       overCap("id")},
+      {"two texts of 600 kB",
+       {{R"({"job":{"download_url":")"}, {"d", 600'000}, {R"(","complete_url":")"},
+        {"c", 600'000}, {R"("}})"}},
+       0, overCap("complete_url")},
+      {"a later occurrence replaces the earlier one's share",
+       {{R"({"job":{"file_name":")"}, {"x", 700'000}, {R"(","file_name":")"}, {"y", 700'000},
+        {R"(","id":"a"}})"}}},
+      {"a later job replaces the earlier one's share",
+       {{R"({"job":{"file_name":")"}, {"x", 700'000}, {R"("},"job":{"color":")"},
+        {"y", 700'000}, {R"(","id":"a"}})"}}},
+      {"a 500 MB file name", {{R"({"job":{"file_name":")"}, {"a", 500'000'000}, {R"("}})"}}, 0,
+       overCap("file_name"), kCap + 2 * 16384},
+      {"a 500 MB file name of escapes",
+       {{R"({"job":{"file_name":")"}, {R"(\u4e2d)", 100'000'000}, {R"("}})"}}, 0,
+       overCap("file_name"), 6 * kCap / 3 + 2 * 16384},
+      {"a gibibyte deep", {{R"({"job":{"x":)"}, {"[", kGiB}}, 0,
+       "json: exceeded max depth of 10000 nested values at byte 10010", 16384},
+      {"a gibibyte deep in a member we read", {{R"({"job":{"id":)"}, {"[", kGiB}}, 0,
+       R"(json: cannot read array into member "id" of type string)", 16384},
+      {"an answer cut short", {{R"({"job":{"id":"a","x":")", 1}, {"z", 2 * kMiB}}, 0,
+       "json: unexpected end of the document at byte 2097174"},
   };
   for (const auto& c : cases) {
-    GeneratedBody buf(c.size, c.make);
+    GeneratedBody buf(sizeOf(c.pieces), joined(c.pieces));
     std::istream body(&buf);
     claimPayload got;
     Error err = decodeClaimPayload(body, &got);
@@ -249,9 +298,9 @@ TEST(DecodeClaimPayload, ReadsAtMostOneMebibyteOfTheBody) {
       EXPECT_EQ(got.Job.ID, "a") << c.name;
     } else {
       EXPECT_EQ(err.text(), c.wantError) << c.name;
+      EXPECT_EQ(got.Job.ID, "") << c.name;
     }
-    // Reading stopped at the cap: no more than one piece past it was produced.
-    EXPECT_LE(buf.produced(), kCap + 16384) << c.name;
+    if (c.readAtMost != 0) EXPECT_LE(buf.produced(), c.readAtMost) << c.name;
   }
 }
 

@@ -289,6 +289,36 @@ TEST(JsonTokenizer, KeepsTextsOnlyAsFarAsAsked) {
   EXPECT_EQ(trace(R"({"":""})", DocumentEnd::Whole, 0), "{ N() S() } $");
 }
 
+TEST(JsonTokenizer, StopsReadingATextThatDoesNotFitWhenAskedTo) {
+  const struct {
+    std::string doc;
+    std::size_t keep;
+    std::string want;     // the text kept, or "!" and the error
+    uint64_t consumedAtMost;
+  } cases[] = {
+      {R"(["abc","x"])", 3, "abc", 6},
+      {R"(["abcdef","x"])", 3, "!json: a string longer than 3 bytes at byte 1", 6},
+      {R"([ "\u4e2d\u4e2d"])", 4, "!json: a string longer than 4 bytes at byte 2", 15},
+      {R"(["\ud83d"])", 2, "!json: a string longer than 2 bytes at byte 1", 10},
+  };
+  for (const auto& c : cases) {
+    Input in(c.doc, UINT64_MAX);
+    Tokenizer tokens(in, DocumentEnd::Whole);
+    Token t;
+    ASSERT_TRUE(tokens.next(&t, 0).ok());  // [
+    Error err = tokens.next(&t, c.keep, Tokenizer::Cut::Stop);
+    const std::string got = err.failed() ? "!" + err.text() : t.text;
+    // A lone surrogate at the end is only known to be cut at the close.
+    if (err.ok() && t.truncated) {
+      EXPECT_EQ(c.want[0], '!') << c.doc;
+      continue;
+    }
+    EXPECT_EQ(got, c.want) << c.doc;
+    EXPECT_EQ(t.truncated, err.failed()) << c.doc;
+    EXPECT_LE(in.offset(), c.consumedAtMost) << c.doc;
+  }
+}
+
 TEST(JsonTokenizerInput, StopsAtTheCap) {
   const struct {
     std::string doc;

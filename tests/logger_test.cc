@@ -3,15 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "file_io.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 
@@ -186,6 +191,99 @@ TEST_F(LoggerTest, LinesFromSeveralThreadsStayWholeAndInOneOrder) {
     seen.insert(line);
   }
   EXPECT_EQ(seen.size(), 1200u);
+}
+
+// The log as the launch agent has it: the logger's own descriptor, and
+// standard output opened by the launch service on the same file, appending
+// (as the last published launchd source does).
+TEST(LogRotation, AFullLogMovesAsideInWholeLinesAndEveryWriterGoesOnInTheLiveFile) {
+  constexpr uint64_t kLimit = 4096;
+  {
+    testing::TempDir dir;
+    const std::string path = dir / "tavrel.log";
+    const int file = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(fchmod(file, 0640), 0);
+    const int console = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(console, 0);
+    {
+      Logger logger(console, file, LogRotation{path, kLimit}, fixedTime);
+      std::size_t longest = 0;
+      for (int i = 0; i < 3000; ++i) {
+        const std::string message = "line " + std::to_string(i) + std::string(i % 97, 'x');
+        logger.log(message);
+        longest = std::max(longest, formatLogLine(fixedTime(), message).size());
+        // Console messages written straight to standard output between lines.
+        if (i % 7 == 0) {
+          ASSERT_TRUE(writeAll(console, "console " + std::to_string(i) + "\n").ok());
+        }
+      }
+      logger.log("last line");
+      ASSERT_TRUE(writeAll(console, "last console message\n").ok());
+
+      for (const std::string& name : {path, path + ".1"}) {
+        SCOPED_TRACE(name);
+        const std::string text = testing::readFile(name);
+        EXPECT_LE(text.size(), kLimit + longest);
+        EXPECT_GT(text.size(), kLimit / 2);
+        ASSERT_TRUE(text.ends_with("\n"));
+        std::istringstream lines(text);
+        const std::regex whole(R"((2024/03/05 07:08:09 (line [0-9]+x*|last line))|console [0-9]+|)"
+                               R"(last console message)");
+        for (std::string line; std::getline(lines, line);) {
+          ASSERT_TRUE(std::regex_match(line, whole)) << "[" << line << "]";
+        }
+        struct stat st;
+        ASSERT_EQ(stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+      }
+      // Both writers' last words are in the live file, at its end.
+      EXPECT_TRUE(testing::readFile(path).ends_with(
+          "2024/03/05 07:08:09 last line\n2024/03/05 07:08:09 last line\nlast console message\n"));
+    }
+    close(console);
+    close(file);
+  }
+}
+
+// A sharer that does not append would write at its old offset, past the
+// emptied file's end, and leave zero bytes before its text: it is moved to
+// the new end.
+TEST(LogRotation, ASharerThatDoesNotAppendGoesOnAtTheNewEnd) {
+  testing::TempDir dir;
+  const std::string path = dir / "tavrel.log";
+  const int file = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  const int other = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(writeAll(other, "written at an offset\n").ok());
+  ASSERT_TRUE(writeAll(file, "appended\n").ok());
+  ASSERT_TRUE(rotateLog(file, path, {other}).ok());
+  EXPECT_EQ(testing::readFile(path + ".1"), "written at an offset\nappended\n");
+  ASSERT_TRUE(writeAll(other, "after\n").ok());
+  EXPECT_EQ(testing::readFile(path), "after\n");
+  close(other);
+  close(file);
+}
+
+// Without a log file, or below the limit, nothing moves.
+TEST(LogRotation, NothingMovesBelowTheLimit) {
+  testing::TempDir dir;
+  const std::string path = dir / "tavrel.log";
+  const int file = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  const int console = open((dir / "console").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  {
+    Logger logger(console, file, LogRotation{path, 4096}, fixedTime);
+    for (int i = 0; i < 100; ++i) logger.log("0123456789012345678");  // 4000 bytes
+  }
+  EXPECT_EQ(testing::readFile(path).size(), 4000u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+  Logger withoutFile(console, -1, LogRotation{path, 1}, fixedTime);
+  withoutFile.log("x");
+  EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+  close(console);
+  close(file);
 }
 
 }  // namespace

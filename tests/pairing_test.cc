@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "console.h"
 #include "temp_dir.h"
@@ -237,6 +240,28 @@ TEST_F(LoadOrAskTokenTest, ReadsALineLongerThanTheBufferWhole) {
   ASSERT_TRUE(err.failed());
   EXPECT_EQ(err.text(), kNotPaired);
   EXPECT_EQ(console(), kOpening + kPrompt + kRejected + kPrompt);
+}
+
+// A launcher may hand over a non-blocking pipe, and an earlier program may
+// leave the terminal non-blocking: the dialogue still waits for the user.
+TEST_F(LoadOrAskTokenTest, WaitsForACodeOnANonBlockingInputAndLeavesItsFlags) {
+  const int flags = fcntl(inRead_, F_GETFL);
+  ASSERT_EQ(fcntl(inRead_, F_SETFL, flags | O_NONBLOCK), 0);
+  std::atomic<bool> written{false};
+  std::thread user([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    written = true;
+    EXPECT_TRUE(writeAll(inWrite_, kCode + "\n").ok());
+  });
+  Error err = loadOrAskToken(configPath_, inRead_, out_, &token_);
+  const bool wasWritten = written;
+  user.join();
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_TRUE(wasWritten) << "returned before the code was typed";
+  EXPECT_EQ(token_, kCode);
+  EXPECT_EQ(stored(), "{\"token\":\"" + kCode + "\"}");
+  EXPECT_EQ(console(), kOpening + kPrompt);
+  EXPECT_EQ(fcntl(inRead_, F_GETFL), flags | O_NONBLOCK);
 }
 
 TEST_F(LoadOrAskTokenTest, ReturnsAReadErrorUnchanged) {

@@ -16,6 +16,7 @@
 
 #include "temp_dir.h"
 #include "scoped_env.h"
+#include "tempfile.h"
 
 namespace tavrel {
 namespace {
@@ -27,7 +28,7 @@ using testing::TempDir;
 using Args = std::vector<std::string>;
 
 TEST(LpArguments, Table) {
-  const std::string p = "/tmp/tavrel-1.pdf";
+  const std::string p = "/tmp/" + std::string(kJobFilePrefix) + "1.pdf";
   const struct {
     int64_t copies;
     int64_t duplex;

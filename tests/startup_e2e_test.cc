@@ -23,6 +23,7 @@
 
 #include "host_process.h"
 #include "install.h"
+#include "tempfile.h"
 #include "temp_dir.h"
 #include "test_platform.h"
 
@@ -339,24 +340,21 @@ TEST_F(StartupTest, TheLogFileIsAppendedTo) {
   EXPECT_EQ(maskLogTimes(readFile(dataDir() + "/tavrel.log")), lines + lines);
 }
 
-TEST_F(StartupTest, JobFilesLeftBehindAreRemovedOnceThePortIsHeld) {
-  TempDir tmp, elsewhere;
+TEST_F(StartupTest, OnlyTheRecordedJobFileIsRemovedOnceThePortIsHeld) {
+  TempDir tmp;
   const std::string dir = tmp / "t";
   fs::create_directories(dir);
-  writeFile(dir + "/tavrel-12.pdf", "a document from a job that was killed");
-  writeFile(dir + "/tavrel-3", "");
+  const std::string prefix(kJobFilePrefix);
+  // The user's own files, named as a job's could be: the host never made
+  // them, so no record names them.
+  writeFile(dir + "/" + prefix + "2024.pdf", "the user's own document");
+  writeFile(dir + "/" + prefix + "3", "");
   writeFile(dir + "/other-12.pdf", "");
-  writeFile(dir + "/tavrel-12.tar.gz", "");
-  fs::create_directories(dir + "/tavrel-13.pdf");
-  writeFile(elsewhere / "target", "kept");
-  fs::create_symlink(elsewhere / "target", dir + "/tavrel-14.pdf");
-  std::vector<std::string> stay = {"other-12.pdf", "tavrel-12.tar.gz", "tavrel-13.pdf",
-                                   "tavrel-14.pdf"};
-  if (geteuid() == 0) {
-    writeFile(dir + "/tavrel-15.pdf", "");
-    ASSERT_EQ(chown((dir + "/tavrel-15.pdf").c_str(), 65534, 65534), 0);
-    stay.push_back("tavrel-15.pdf");
-  }
+  // The file of a job that was killed, and its record.
+  const std::string left = dir + "/" + prefix + "12.pdf";
+  writeFile(left, "a document from a job that was killed");
+  fs::create_directories(dataDir());
+  writeFile(dataDir() + "/job-file", left);
   auto listing = [&dir] {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
@@ -376,15 +374,18 @@ TEST_F(StartupTest, JobFilesLeftBehindAreRemovedOnceThePortIsHeld) {
     EXPECT_EQ(out, "Tavrel打印主机已经在运行，无需重复打开。\n");
   }
   EXPECT_EQ(listing(), before);
+  EXPECT_EQ(readFile(dataDir() + "/job-file"), left);
 
-  // The one that holds the port removes them without a word.
+  // The one that holds the port removes the recorded file and its record
+  // without a word, and nothing else.
   std::string out;
   const HostExit e = runClosedInput(hostExecutable(), {}, env, &out);
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(maskLogTimes(out), pairingFailedOutput());
-  std::sort(stay.begin(), stay.end());
-  EXPECT_EQ(listing(), stay);
-  EXPECT_EQ(readFile(elsewhere / "target"), "kept");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"other-12.pdf", prefix + "2024.pdf",
+                                                 prefix + "3"}));
+  EXPECT_EQ(readFile(dir + "/" + prefix + "2024.pdf"), "the user's own document");
+  EXPECT_FALSE(fs::exists(dataDir() + "/job-file"));
 }
 
 }  // namespace

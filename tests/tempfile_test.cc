@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -68,10 +69,10 @@ class CreateTempTest : public ::testing::Test {
 
 TEST_F(CreateTempTest, NameIsPatternWithDigitsForTheStar) {
   std::string path;
-  ASSERT_TRUE(createTemp(tmp.path(), "tavrel-*.pdf", &path).ok());
+  ASSERT_TRUE(createTemp(tmp.path(), "scan-*.pdf", &path).ok());
   const std::string name = fs::path(path).filename();
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(name, m, std::regex(R"(tavrel-(0|[1-9][0-9]{0,9})\.pdf)")))
+  ASSERT_TRUE(std::regex_match(name, m, std::regex(R"(scan-(0|[1-9][0-9]{0,9})\.pdf)")))
       << name;
   EXPECT_LE(std::stoull(m[1]), 0xFFFFFFFFull);
   EXPECT_EQ(path, tmp / name);
@@ -79,7 +80,7 @@ TEST_F(CreateTempTest, NameIsPatternWithDigitsForTheStar) {
 
   // A second file gets a name of its own.
   std::string second;
-  ASSERT_TRUE(createTemp(tmp.path(), "tavrel-*.pdf", &second).ok());
+  ASSERT_TRUE(createTemp(tmp.path(), "scan-*.pdf", &second).ok());
   EXPECT_NE(second, path);
 }
 
@@ -89,11 +90,11 @@ TEST_F(CreateTempTest, NamesFromInjectedNumbers) {
     uint32_t number;
     std::string want;
   } cases[] = {
-      {"tavrel-*.pdf", 42, "tavrel-42.pdf"},
-      {"tavrel-*", 0, "tavrel-0"},
-      {"tavrel-*.JPEG", 4294967295u, "tavrel-4294967295.JPEG"},
-      {"tavrel-*.", 7, "tavrel-7."},
-      {"tavrel-*.x*y", 9, "tavrel-*.x9y"},  // only the last "*" takes the digits
+      {"scan-*.pdf", 42, "scan-42.pdf"},
+      {"scan-*", 0, "scan-0"},
+      {"scan-*.JPEG", 4294967295u, "scan-4294967295.JPEG"},
+      {"scan-*.", 7, "scan-7."},
+      {"scan-*.x*y", 9, "scan-*.x9y"},  // only the last "*" takes the digits
       {"plain", 5, "plain5"},
   };
   for (const auto& c : cases) {
@@ -108,7 +109,7 @@ TEST_F(CreateTempTest, NamesFromInjectedNumbers) {
 TEST_F(CreateTempTest, CreatedWithMode0600) {
   const mode_t old = umask(022);
   std::string path;
-  const Error err = createTemp(tmp.path(), "tavrel-*", &path);
+  const Error err = createTemp(tmp.path(), "scan-*", &path);
   umask(old);
   ASSERT_TRUE(err.ok()) << err.text();
   struct stat st;
@@ -122,18 +123,18 @@ TEST_F(CreateTempTest, DirectoryFromTMPDIR) {
   std::string path;
   {
     ScopedEnv env("TMPDIR", tmp.path().c_str());
-    ASSERT_TRUE(createTemp("", "tavrel-*.pdf", &path, n.source()).ok());
+    ASSERT_TRUE(createTemp("", "scan-*.pdf", &path, n.source()).ok());
   }
-  EXPECT_EQ(path, tmp / "tavrel-77.pdf");
+  EXPECT_EQ(path, tmp / "scan-77.pdf");
   {
     ScopedEnv env("TMPDIR", (tmp.path() + "/").c_str());
-    ASSERT_TRUE(createTemp("", "tavrel-*.txt", &path, n.source()).ok());
+    ASSERT_TRUE(createTemp("", "scan-*.txt", &path, n.source()).ok());
   }
-  EXPECT_EQ(path, tmp / "tavrel-77.txt");  // no doubled "/"
+  EXPECT_EQ(path, tmp / "scan-77.txt");  // no doubled "/"
 
   // An explicit directory ending in "/" is not doubled either.
-  ASSERT_TRUE(createTemp(tmp.path() + "/", "tavrel-*.doc", &path, n.source()).ok());
-  EXPECT_EQ(path, tmp / "tavrel-77.doc");
+  ASSERT_TRUE(createTemp(tmp.path() + "/", "scan-*.doc", &path, n.source()).ok());
+  EXPECT_EQ(path, tmp / "scan-77.doc");
 }
 
 TEST_F(CreateTempTest, FallsBackToSlashTmpWhenTMPDIRIsUnsetOrEmpty) {
@@ -148,23 +149,23 @@ TEST_F(CreateTempTest, FallsBackToSlashTmpWhenTMPDIRIsUnsetOrEmpty) {
 }
 
 TEST_F(CreateTempTest, TakenNameIsRetriedWithANewNumber) {
-  testing::writeFile(tmp / "tavrel-7.pdf", "keep me");
+  testing::writeFile(tmp / "scan-7.pdf", "keep me");
   Numbers n{{7, 7, 8}};
   std::string path;
-  ASSERT_TRUE(createTemp(tmp.path(), "tavrel-*.pdf", &path, n.source()).ok());
-  EXPECT_EQ(path, tmp / "tavrel-8.pdf");
+  ASSERT_TRUE(createTemp(tmp.path(), "scan-*.pdf", &path, n.source()).ok());
+  EXPECT_EQ(path, tmp / "scan-8.pdf");
   EXPECT_EQ(n.calls, 3);
-  EXPECT_EQ(testing::readFile(tmp / "tavrel-7.pdf"), "keep me");
+  EXPECT_EQ(testing::readFile(tmp / "scan-7.pdf"), "keep me");
 }
 
 TEST_F(CreateTempTest, GivesUpAfterTenThousandTakenNames) {
-  testing::writeFile(tmp / "tavrel-5.pdf", "");
-  testing::writeFile(tmp / "tavrel5", "");
+  testing::writeFile(tmp / "scan-5.pdf", "");
+  testing::writeFile(tmp / "scan5", "");
   {
     Numbers n{{5}};
     std::string path = "unchanged";
-    const Error err = createTemp(tmp.path(), "tavrel-*.pdf", &path, n.source());
-    EXPECT_EQ(err.text(), "createtemp " + tmp.path() + "/tavrel-*.pdf: file already exists");
+    const Error err = createTemp(tmp.path(), "scan-*.pdf", &path, n.source());
+    EXPECT_EQ(err.text(), "createtemp " + tmp.path() + "/scan-*.pdf: file already exists");
     EXPECT_EQ(n.calls, 10000);
     EXPECT_EQ(path, "unchanged");
   }
@@ -172,15 +173,15 @@ TEST_F(CreateTempTest, GivesUpAfterTenThousandTakenNames) {
     // Without a "*" the number went at the end, and so does the "*" shown.
     Numbers n{{5}};
     std::string path;
-    const Error err = createTemp(tmp.path() + "/", "tavrel", &path, n.source());
-    EXPECT_EQ(err.text(), "createtemp " + tmp.path() + "/tavrel*: file already exists");
+    const Error err = createTemp(tmp.path() + "/", "scan", &path, n.source());
+    EXPECT_EQ(err.text(), "createtemp " + tmp.path() + "/scan*: file already exists");
   }
   {
     Numbers n{{5}};
     std::string path;
-    const Error err = createTemp(tmp.path(), "tavrel-*.x*y", &path, n.source());
-    ASSERT_TRUE(err.ok());  // tavrel-*.x5y is free
-    EXPECT_EQ(path, tmp / "tavrel-*.x5y");
+    const Error err = createTemp(tmp.path(), "scan-*.x*y", &path, n.source());
+    ASSERT_TRUE(err.ok());  // scan-*.x5y is free
+    EXPECT_EQ(path, tmp / "scan-*.x5y");
   }
 }
 
@@ -189,13 +190,13 @@ TEST_F(CreateTempTest, SystemErrorsNameTheAttemptedPath) {
   const struct {
     std::string dir, want;
   } cases[] = {
-      {tmp / "missing", "open " + tmp.path() + "/missing/tavrel-3.pdf: No such file or directory"},
-      {tmp / "plain-file", "open " + tmp.path() + "/plain-file/tavrel-3.pdf: Not a directory"},
+      {tmp / "missing", "open " + tmp.path() + "/missing/scan-3.pdf: No such file or directory"},
+      {tmp / "plain-file", "open " + tmp.path() + "/plain-file/scan-3.pdf: Not a directory"},
   };
   for (const auto& c : cases) {
     Numbers n{{3}};
     std::string path;
-    const Error err = createTemp(c.dir, "tavrel-*.pdf", &path, n.source());
+    const Error err = createTemp(c.dir, "scan-*.pdf", &path, n.source());
     EXPECT_EQ(err.text(), c.want);
     EXPECT_EQ(n.calls, 1);  // not retried
   }
@@ -205,10 +206,10 @@ TEST_F(CreateTempTest, SystemErrorsNameTheAttemptedPath) {
 TEST_F(CreateTempTest, NulByteInTheNameIsRefusedWithoutCreatingAnything) {
   Numbers n{{12}};
   std::string path;
-  const std::string pattern("tavrel-*.p\0df", 13);
+  const std::string pattern("scan-*.p\0df", 11);
   const Error err = createTemp(tmp.path(), pattern, &path, n.source());
   EXPECT_EQ(err.text(),
-            "open " + tmp.path() + "/tavrel-12.p\\x00df: file name contains a NUL byte");
+            "open " + tmp.path() + "/scan-12.p\\x00df: file name contains a NUL byte");
   EXPECT_TRUE(path.empty());
   EXPECT_TRUE(listDir(tmp.path()).empty());
 
@@ -219,37 +220,58 @@ TEST_F(CreateTempTest, NulByteInTheNameIsRefusedWithoutCreatingAnything) {
   EXPECT_TRUE(listDir(tmp.path()).empty());
 }
 
+// text with each "%" replaced by the job file prefix and each "^" by the
+// prefix with its first letter in capitals.
+std::string withPrefix(std::string_view text) {
+  std::string capital(kJobFilePrefix);
+  capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
+  std::string out;
+  for (const char c : text) {
+    if (c == '%') {
+      out += kJobFilePrefix;
+    } else if (c == '^') {
+      out += capital;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 TEST(IsJobTempName, AcceptsExactlyWhatAJobsPatternGives) {
   const struct {
     std::string name;
     bool want;
   } cases[] = {
-      {"tavrel-42.pdf", true},
-      {"tavrel-0", true},
-      {"tavrel-4294967295.JPEG", true},
-      {"tavrel-7.", true},
-      {"tavrel-1.abcdefghijk", true},  // a 12-byte extension
-      {"tavrel-3.文档", true},
-      {"tavrel-*.x9y", true},          // the digits took the extension's "*"
-      {"tavrel-*.9", true},
-      {"tavrel-", false},
-      {"tavrel-.pdf", false},
-      {"tavrel-*.pdf", false},
-      {"tavrel-007.pdf", false},       // never written with leading zeros
-      {"tavrel-4294967296.pdf", false},
-      {"tavrel-12345678901", false},
-      {"tavrel-1.tar.gz", false},      // an extension has one dot
-      {"tavrel-1.abcdefghijkl", false},
-      {"tavrel-1pdf", false},
-      {"tavrel-1*.pdf", false},
-      {"tavrel-1.pdf~", true},         // "~" is an ordinary byte of an extension
-      {"tavrel-1.pdf.part", false},
-      {"Tavrel-1.pdf", false},
-      {"xtavrel-1.pdf", false},
-      {"tavrel-test-3.tmp", false},
-      {"tavrel-test-Ab12Cd", false},
+      {"%42.pdf", true},
+      {"%0", true},
+      {"%4294967295.JPEG", true},
+      {"%7.", true},
+      {"%1.abcdefghijk", true},  // a 12-byte extension
+      {"%3.文档", true},
+      {"%*.x9y", true},          // the digits took the extension's "*"
+      {"%*.9", true},
+      {"%", false},
+      {"%.pdf", false},
+      {"%*.pdf", false},
+      {"%007.pdf", false},       // never written with leading zeros
+      {"%4294967296.pdf", false},
+      {"%12345678901", false},
+      {"%1.tar.gz", false},      // an extension has one dot
+      {"%1.abcdefghijkl", false},
+      {"%1pdf", false},
+      {"%1*.pdf", false},
+      {"%1.pdf~", true},         // "~" is an ordinary byte of an extension
+      {"%1.pdf.part", false},
+      {"^1.pdf", false},
+      {"x%1.pdf", false},
+      {"%test-3.tmp", false},
+      {"%test-Ab12Cd", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isJobTempName(c.name), c.want) << c.name;
+  for (const auto& c : cases) {
+    const std::string name = withPrefix(c.name);
+    EXPECT_EQ(isJobTempName(name), c.want) << name;
+  }
 }
 
 TEST(IsJobTempName, AcceptsEveryNameCreateTempGivesAJob) {
@@ -257,7 +279,7 @@ TEST(IsJobTempName, AcceptsEveryNameCreateTempGivesAJob) {
   for (const std::string fileName :
        {"report.pdf", "README", "name.", "a.abcdefghijk", "文件.文档", "a*b.x*y", "scan.p\\df",
         "x.1", "x.*", "x.**"}) {
-    const std::string pattern = "tavrel-*" + fileExtension(fileName);
+    const std::string pattern = jobFilePattern(fileName);
     for (uint32_t number : {0u, 7u, 1234567890u, 4294967295u}) {
       Numbers n{{number}};
       std::string path;
@@ -265,49 +287,6 @@ TEST(IsJobTempName, AcceptsEveryNameCreateTempGivesAJob) {
       EXPECT_TRUE(isJobTempName(fs::path(path).filename().string())) << path;
     }
   }
-}
-
-TEST(RemoveStaleJobFiles, RemovesOnlyThisUsersJobFiles) {
-  TempDir tmp, elsewhere;
-  const std::string dir = tmp / "t";
-  fs::create_directories(dir);
-  for (const char* stale : {"tavrel-1.pdf", "tavrel-0", "tavrel-*.x9y"}) {
-    testing::writeFile(dir + "/" + stale, "a user's document");
-  }
-  // Lookalikes that must stay.
-  testing::writeFile(dir + "/other-2.pdf", "");
-  testing::writeFile(dir + "/tavrel-x.pdf", "");
-  testing::writeFile(dir + "/tavrel-2.tar.gz", "");
-  testing::writeFile(dir + "/tavrel-test-Ab12Cd", "");
-  fs::create_directories(dir + "/tavrel-3.pdf");
-  testing::writeFile(dir + "/tavrel-3.pdf/tavrel-4.pdf", "inside");
-  testing::writeFile(elsewhere / "target", "not ours to remove");
-  fs::create_symlink(elsewhere / "target", dir + "/tavrel-5.pdf");
-  fs::create_symlink(elsewhere / "missing", dir + "/tavrel-6.pdf");
-  ASSERT_EQ(mkfifo((dir + "/tavrel-7.pdf").c_str(), 0600), 0);
-  std::vector<std::string> stay = {"other-2.pdf",  "tavrel-2.tar.gz", "tavrel-3.pdf",
-                                   "tavrel-5.pdf", "tavrel-6.pdf",    "tavrel-7.pdf",
-                                   "tavrel-test-Ab12Cd", "tavrel-x.pdf"};
-  if (geteuid() == 0) {
-    // Another user's file, which only root could remove.
-    testing::writeFile(dir + "/tavrel-8.pdf", "");
-    ASSERT_EQ(chown((dir + "/tavrel-8.pdf").c_str(), 65534, 65534), 0);
-    stay.push_back("tavrel-8.pdf");
-  }
-  std::sort(stay.begin(), stay.end());
-
-  {
-    ScopedEnv env("TMPDIR", dir.c_str());
-    removeStaleJobFiles();
-  }
-  EXPECT_EQ(listDir(dir), stay);
-  EXPECT_EQ(testing::readFile(elsewhere / "target"), "not ours to remove");
-  EXPECT_EQ(testing::readFile(dir + "/tavrel-3.pdf/tavrel-4.pdf"), "inside");
-
-  // An explicit directory is used instead of TMPDIR.
-  testing::writeFile(dir + "/tavrel-9.pdf", "");
-  removeStaleJobFiles(dir + "/");
-  EXPECT_EQ(listDir(dir), stay);
 }
 
 }  // namespace

@@ -82,5 +82,13 @@ TEST(EqualFold, FoldingBeyondLatin) {
   for (const auto& c : cases) EXPECT_EQ(equalFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
+TEST(TrimBlanks, SpacesAndTabsAtBothEndsLineEndsAtTheEnd) {
+  EXPECT_EQ(trimBlanks(" \tgzip \t\r\n"), "gzip");
+  EXPECT_EQ(trimBlanks("a b"), "a b");
+  EXPECT_EQ(trimBlanks("\r\nx"), "\r\nx");  // line ends only at the end
+  EXPECT_EQ(trimBlanks("\u00a0x"), "\u00a0x");  // not Unicode white space
+  EXPECT_EQ(trimBlanks(" \t\r\n"), "");
+}
+
 }  // namespace
 }  // namespace tavrel

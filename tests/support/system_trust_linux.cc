@@ -1,0 +1,117 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "system_trust.h"
+
+namespace tavrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error writeProcFile(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno("open", path, errno);
+  const ssize_t n = write(fd, text.data(), text.size());
+  const int err = errno;
+  close(fd);
+  if (n != static_cast<ssize_t>(text.size())) return Error::fromErrno("write", path, err);
+  return {};
+}
+
+}  // namespace
+
+std::string whyNoSystemTrustCover() {
+  if (geteuid() != 0) return "mounting over the system's trust store, even privately, needs root";
+  return {};
+}
+
+FileOpenCounter::FileOpenCounter(const std::string& path) {
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+FileOpenCounter::~FileOpenCounter() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int FileOpenCounter::opens() {
+  if (fd_ < 0) return -1;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+      if ((event->mask & IN_OPEN) != 0) ++opens_;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return opens_;
+}
+
+Error enterOwnMountNamespace() {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (uid == 0) {
+    if (unshare(CLONE_NEWNS) != 0) return Error::fromErrno("unshare", "CLONE_NEWNS", errno);
+  } else {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return Error::fromErrno("unshare", "CLONE_NEWUSER|CLONE_NEWNS", errno);
+    }
+    if (Error e = writeProcFile("/proc/self/setgroups", "deny"); e.failed()) return e;
+    if (Error e = writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        e.failed()) {
+      return e;
+    }
+    if (Error e = writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        e.failed()) {
+      return e;
+    }
+  }
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return Error::fromErrno("mount --make-rprivate", "/", errno);
+  }
+  return {};
+}
+
+Error SystemTrustCover::cover(const std::string& dir) {
+  uncover();
+  const SystemTrustPaths sys = systemTrustPaths();
+  auto bind = [this](const std::string& from, const std::string& onto) {
+    if (mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return Error::fromErrno("mount --bind " + from, onto, errno);
+    }
+    mounted_.push_back(onto);
+    return Error();
+  };
+  if (Error e = bind(dir, sys.dir); e.failed()) return e;
+  const bool bundleInDir = sys.bundle.rfind(sys.dir + "/", 0) == 0;
+  if (!bundleInDir && fs::exists(sys.bundle)) {
+    // A bundle elsewhere is covered by dir's, or by an empty file when dir
+    // has none.
+    std::string bundle = bundlePathIn(dir);
+    if (!fs::exists(bundle)) {
+      bundle = dir + ".no-bundle";
+      std::ofstream(bundle, std::ios::trunc).close();
+      if (!fs::exists(bundle)) return Error("cannot write " + bundle);
+    }
+    if (Error e = bind(bundle, sys.bundle); e.failed()) return e;
+  }
+  return {};
+}
+
+void SystemTrustCover::uncover() {
+  for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+  mounted_.clear();
+}
+
+}  // namespace tavrel::testing

@@ -1,0 +1,260 @@
+// Which servers the HTTP client trusts, by where its trust store comes from:
+// SSL_CERT_FILE and SSL_CERT_DIR, and the system's own store laid out as
+// different systems lay it out (covered for the test's thread alone, see
+// system_trust.h). The verdicts are those of OpenSSL's default verify paths;
+// the system bundle is read only when the hashed directory alone does not
+// trust the server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_client.h"
+#include "platform_skip.h"
+#include "scoped_env.h"
+#include "standin.h"
+#include "system_trust.h"
+#include "temp_dir.h"
+#include "test_ca.h"
+
+namespace tavrel {
+namespace {
+
+using testing::StandIn;
+using testing::TestCertificates;
+
+// The servers a client meets: one per verdict.
+enum class Server { kGood, kExpired, kOtherName, kUnknownIssuer };
+
+// What a file or directory of a laid-out system store holds: nothing (for the
+// bundle: no file at all), the machine's own certificates, or those and the
+// test CA.
+enum class Holds { kNothing, kSystem, kSystemAndCa };
+
+constexpr char kExpired[] = "SSL certificate problem: certificate has expired";
+constexpr char kOtherName[] =
+    "SSL: no alternative certificate subject name matches target host name 'localhost'";
+constexpr char kUnknownIssuer[] = "SSL certificate problem: unable to get local issuer certificate";
+
+class TrustStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVREL_SKIP_UNLESS_CLIENT_TRUSTS_TEST_CA();
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
+                             "no_proxy", "ALL_PROXY", "all_proxy"}) {
+      env_.unset(name);
+    }
+    for (StandIn* s : {&good_, &expired_, &otherName_, &unknownIssuer_}) {
+      ASSERT_TRUE(s->ok()) << s->error();
+    }
+  }
+
+  StandIn& server(Server which) {
+    switch (which) {
+      case Server::kGood: return good_;
+      case Server::kExpired: return expired_;
+      case Server::kOtherName: return otherName_;
+      case Server::kUnknownIssuer: return unknownIssuer_;
+    }
+    return good_;
+  }
+
+  // "" when client reached the server, else the whole error text.
+  std::string call(HttpClient& client, Server which) {
+    Response response;
+    const Error e = client.send({"GET", server(which).baseURL(), {}, std::nullopt}, &response);
+    return e.failed() ? e.text() : "";
+  }
+
+  // What call() gives when the certificate is refused for cause.
+  std::string refusal(Server which, const std::string& cause) {
+    return "Get \"" + server(which).baseURL() + "\": " + cause;
+  }
+
+  // Requests that reached the servers whose certificate must be refused.
+  std::size_t requestsToRefused() {
+    return expired_.requestCount() + otherName_.requestCount() + unknownIssuer_.requestCount();
+  }
+
+  const TestCertificates& certs_ = testing::testCertificates();
+  testing::ScopedEnv env_;
+  testing::TempDir dir_;
+  StandIn good_{certs_.certFile, certs_.keyFile};
+  StandIn expired_{certs_.expiredCertFile, certs_.keyFile};
+  StandIn otherName_{certs_.otherNameCertFile, certs_.keyFile};
+  StandIn unknownIssuer_{testing::untrustedCertificates().certFile,
+                         testing::untrustedCertificates().keyFile};
+};
+
+TEST_F(TrustStoreTest, VerdictsByCertFileAndCertDir) {
+  testing::writeFile(dir_ / "empty.pem", "");
+  ::mkdir((dir_ / "empty").c_str(), 0700);
+  const std::string caFile = certs_.caFile;
+  const std::string caDir = certs_.caDir;
+  const std::string otherCaFile = testing::untrustedCertificates().caFile;
+  // The system's store as it is: the test CA is not in it.
+  const struct {
+    std::optional<std::string> file;  // SSL_CERT_FILE; unset when empty
+    std::optional<std::string> dir;   // SSL_CERT_DIR; unset when empty
+    Server server;
+    std::string cause;  // "" for trusted
+  } cases[] = {
+      {caFile, dir_ / "empty", Server::kGood, ""},
+      {caFile, dir_ / "empty", Server::kExpired, kExpired},
+      {caFile, dir_ / "empty", Server::kOtherName, kOtherName},
+      {caFile, dir_ / "empty", Server::kUnknownIssuer, kUnknownIssuer},
+      {dir_ / "empty.pem", caDir, Server::kGood, ""},
+      {dir_ / "empty.pem", caDir, Server::kExpired, kExpired},
+      {dir_ / "empty.pem", caDir, Server::kOtherName, kOtherName},
+      {dir_ / "empty.pem", caDir, Server::kUnknownIssuer, kUnknownIssuer},
+      {dir_ / "missing.pem", caDir, Server::kGood, ""},
+      // The directory beside the system bundle, and each list entry.
+      {std::nullopt, caDir, Server::kGood, ""},
+      {std::nullopt, caDir, Server::kUnknownIssuer, kUnknownIssuer},
+      {dir_ / "empty.pem", dir_ / "empty" + ":" + caDir, Server::kGood, ""},
+      // The file and the directory add up.
+      {otherCaFile, caDir, Server::kGood, ""},
+      {caFile, dir_ / "missing", Server::kGood, ""},
+      {dir_ / "empty.pem", dir_ / "empty", Server::kGood, kUnknownIssuer},
+      // Neither set: the system's store, which does not hold the test CA.
+      {std::nullopt, std::nullopt, Server::kGood, kUnknownIssuer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("SSL_CERT_FILE=" + c.file.value_or("(unset)") +
+                 " SSL_CERT_DIR=" + c.dir.value_or("(unset)") + " server " +
+                 std::to_string(static_cast<int>(c.server)));
+    testing::ScopedEnv env;
+    c.file ? env.set("SSL_CERT_FILE", *c.file) : env.unset("SSL_CERT_FILE");
+    c.dir ? env.set("SSL_CERT_DIR", *c.dir) : env.unset("SSL_CERT_DIR");
+    HttpClient client;  // one per row: libcurl may keep a client's store
+    EXPECT_EQ(call(client, c.server), c.cause.empty() ? "" : refusal(c.server, c.cause));
+  }
+  EXPECT_EQ(requestsToRefused(), 0u) << "a request got past a refused certificate";
+}
+
+// The system's store covered by one that a test lays out, with SSL_CERT_FILE
+// and SSL_CERT_DIR unset.
+class SystemTrustStoreTest : public TrustStoreTest {
+ protected:
+  void SetUp() override {
+    TrustStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (const std::string why = testing::whyNoSystemTrustCover(); !why.empty()) GTEST_SKIP() << why;
+    env_.unset("SSL_CERT_FILE");
+    env_.unset("SSL_CERT_DIR");
+    // The machine's own certificates fill the store, so that the bundle is
+    // as big as a real one and the test CA one name among many.
+    ASSERT_TRUE(testing::pemCertificatesOf(testing::systemTrustPaths().bundle, &system_).ok());
+    ASSERT_TRUE(testing::pemCertificatesOf(certs_.caFile, &ca_).ok());
+    ASSERT_EQ(ca_.size(), 1u);
+  }
+
+  // The system's certificates, with the test CA when withCa.
+  std::vector<std::string> systemCerts(bool withCa) const {
+    std::vector<std::string> all = system_;
+    if (withCa) all.push_back(ca_[0]);
+    return all;
+  }
+
+  // Runs body on a thread of its own that sees dir as the system's trust
+  // directory.
+  void withSystemStore(const std::string& dir, const std::function<void()>& body) {
+    std::thread thread([&] {
+      if (Error e = testing::enterOwnMountNamespace(); e.failed()) {
+        ADD_FAILURE() << e.text();
+        return;
+      }
+      testing::SystemTrustCover cover;
+      if (Error e = cover.cover(dir); e.failed()) {
+        ADD_FAILURE() << e.text();
+        return;
+      }
+      body();
+    });
+    thread.join();
+  }
+
+  std::vector<std::string> system_;
+  std::vector<std::string> ca_;
+};
+
+TEST_F(SystemTrustStoreTest, VerdictsByLayoutAndTheBundleReadOnlyWhenNeeded) {
+  const struct {
+    const char* layout;
+    Holds bundle;
+    Holds hashed;
+    Server server;
+    std::string cause;         // "" for trusted
+    std::optional<int> opens;  // of the bundle during the call
+  } cases[] = {
+      // Debian's layout: every certificate both in the bundle and hashed.
+      {"bundle and hashed", Holds::kSystemAndCa, Holds::kSystemAndCa, Server::kGood, "", 0},
+      {"bundle and hashed", Holds::kSystemAndCa, Holds::kSystemAndCa, Server::kOtherName, kOtherName, 0},
+      // A refusal is the full store's: bundle and directory.
+      {"bundle and hashed", Holds::kSystemAndCa, Holds::kSystemAndCa, Server::kExpired, kExpired, 1},
+      {"bundle and hashed", Holds::kSystemAndCa, Holds::kSystemAndCa, Server::kUnknownIssuer, kUnknownIssuer, 1},
+      // A directory without hash links, or without the CA.
+      {"bundle alone", Holds::kSystemAndCa, Holds::kNothing, Server::kGood, "", 1},
+      {"hashed without the CA", Holds::kSystemAndCa, Holds::kSystem, Server::kGood, "", 1},
+      {"bundle without the CA", Holds::kSystem, Holds::kSystemAndCa, Server::kGood, "", 0},
+      {"no bundle file", Holds::kNothing, Holds::kSystemAndCa, Server::kGood, "", std::nullopt},
+      {"neither has the CA", Holds::kSystem, Holds::kSystem, Server::kGood, kUnknownIssuer, 1},
+      {"bundle alone", Holds::kSystemAndCa, Holds::kNothing, Server::kExpired, kExpired, 1},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + ", server " + std::to_string(static_cast<int>(c.server)));
+    const std::string dir = dir_ / ("store" + std::to_string(row++));
+    ::mkdir(dir.c_str(), 0755);
+    auto certsOf = [&](Holds what) {
+      return what == Holds::kNothing ? std::vector<std::string>{}
+                                     : systemCerts(what == Holds::kSystemAndCa);
+    };
+    ASSERT_TRUE(testing::writeTrustDirectory(dir, certsOf(c.bundle), certsOf(c.hashed)).ok());
+    testing::FileOpenCounter bundleOpens(testing::bundlePathIn(dir));
+    withSystemStore(dir, [&] {
+      HttpClient client;
+      EXPECT_EQ(call(client, c.server), c.cause.empty() ? "" : refusal(c.server, c.cause));
+      if (c.opens) EXPECT_EQ(bundleOpens.opens(), *c.opens);
+      // A second new connection of the same client, on the store libcurl
+      // may have kept: the same verdict.
+      server(c.server).dropConnections();
+      EXPECT_EQ(call(client, c.server), c.cause.empty() ? "" : refusal(c.server, c.cause));
+    });
+  }
+  EXPECT_EQ(requestsToRefused(), 0u) << "a request got past a refused certificate";
+}
+
+TEST_F(SystemTrustStoreTest, OneClientMeetsEveryVerdictInTurn) {
+  // The bundle once loaded for a refusal stays in the client's store, and a
+  // store that has it still refuses and trusts as before.
+  const std::string dir = dir_ / "store";
+  ::mkdir(dir.c_str(), 0755);
+  ASSERT_TRUE(testing::writeTrustDirectory(dir, systemCerts(true), systemCerts(true)).ok());
+  withSystemStore(dir, [&] {
+    HttpClient client;
+    const struct {
+      Server server;
+      std::string cause;
+    } turns[] = {
+        {Server::kGood, ""},
+        {Server::kUnknownIssuer, kUnknownIssuer},
+        {Server::kGood, ""},
+        {Server::kExpired, kExpired},
+        {Server::kOtherName, kOtherName},
+        {Server::kUnknownIssuer, kUnknownIssuer},
+    };
+    for (const auto& t : turns) {
+      server(t.server).dropConnections();
+      EXPECT_EQ(call(client, t.server), t.cause.empty() ? "" : refusal(t.server, t.cause));
+    }
+  });
+  EXPECT_EQ(requestsToRefused(), 0u) << "a request got past a refused certificate";
+}
+
+}  // namespace
+}  // namespace tavrel
