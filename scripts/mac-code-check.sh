@@ -3,8 +3,9 @@
 # Linux has. Each C++ file of src/, tests/ and the benchmarks every system
 # builds is read as the Mac's compiler sees it, with __APPLE__ defined and
 # __linux__ not (unifdef; -t, since it cannot parse raw string literals and
-# digit separators); the Linux platform files are left out, since only
-# Linux compiles them. Comments do not count.
+# digit separators). The Linux files of a platform pair (name_linux.cc beside
+# name_mac.cc, picked by CMake) are left out, since only Linux compiles them.
+# Comments do not count.
 set -eu
 cd "$(dirname "$0")/.."
 command -v unifdef >/dev/null 2>&1 || { echo "mac-code-check: unifdef is not installed" >&2; exit 2; }
@@ -19,7 +20,7 @@ LINUX_ONLY='\bpipe2 *\(|\baccept4 *\(|\bdup3 *\(|\bSOCK_(CLOEXEC|NONBLOCK)\b|\bM
 '|/proc/|--ignore-signal|\bstat -c\b'
 
 files=$(git ls-files 'src/*.cc' 'src/*.h' 'src/*.in' 'tests/*.cc' 'tests/*.h' \
-          'bench/json_bench.cc' | grep -v 'platform_linux')
+          'bench/json_bench.cc' | grep -vE '_linux\.(cc|h)$')
 found=0
 for f in $files; do
   # unifdef exits 0 (unchanged) or 1 (changed); 2 is an error.
