@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "gzip_bytes.h"
-#include "platform_skip.h"
 #include "scoped_env.h"
 #include "servers.h"
 #include "standin.h"
@@ -208,7 +207,6 @@ class RawServer {
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TAVREL_SKIP_UNLESS_CLIENT_TRUSTS_TEST_CA();
     ASSERT_TRUE(standIn.ok()) << standIn.error();
   }
 

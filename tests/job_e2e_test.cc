@@ -29,7 +29,6 @@
 #include <thread>
 
 #include "host_process.h"
-#include "platform_skip.h"
 #include "standin.h"
 #include "temp_dir.h"
 #include "tempfile.h"
@@ -95,7 +94,6 @@ std::string reportedError(const Report& r) {
 class JobRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TAVREL_SKIP_UNLESS_CLIENT_TRUSTS_TEST_CA();
     ASSERT_TRUE(service_.ok()) << service_.error();
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "tmp");
@@ -376,7 +374,8 @@ class TinyTmpfs {
 
 TEST_F(JobRoadTest, DiskFullDuringADownloadFailsTheJobAndTheNextPrintsOnceSpaceIsBack) {
 #ifndef __linux__
-  GTEST_SKIP() << "mounts a tmpfs";
+  GTEST_SKIP() << "fills a small tmpfs mounted as TMPDIR, a Linux mount; the disk-full path is "
+                  "checked on Linux";
 #else
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs as TMPDIR needs root";
   const std::string tmp = root_ / "tiny";
