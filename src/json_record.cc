@@ -79,9 +79,10 @@ class RecordReader {
       const std::size_t keep = kept != nullptr ? keptRoom(*kept) : keepLimit();
       Error err = tokens_.next(&t, keep, kept != nullptr ? json::Tokenizer::Cut::Stop
                                                          : json::Tokenizer::Cut::Quietly);
-      // A kept text that does not fit: refused as soon as that is known.
-      if (kept != nullptr && t.truncated &&
-          (t.kind == TokenKind::String || err.failed())) {
+      // A kept text that does not fit: refused as soon as that is known,
+      // with the tokenizer's stop (or a cut found at the closing quote). A
+      // number cut short is refused below as no string.
+      if (kept != nullptr && t.kind == TokenKind::String && t.truncated) {
         return Error("json: member \"" + std::string(kept->key) +
                      "\" makes the texts kept longer than " + std::to_string(maxKept_) +
                      " bytes");

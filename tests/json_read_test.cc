@@ -285,6 +285,9 @@ TEST(DecodeClaimPayload, KeepsAtMostOneMebibyteOfTextsFromAnAnswerOfAnyLength) {
        "json: exceeded max depth of 10000 nested values at byte 10010", 16384},
       {"a gibibyte deep in a member we read", {{R"({"job":{"id":)"}, {"[", kGiB}}, 0,
        R"(json: cannot read array into member "id" of type string)", 16384},
+      {"a long number in a text member, broken off",
+       {{R"({"job":{"id":-)", 1}, {"1", 100}, {".x"}}, 0,
+        "json: unexpected 'x' at byte 115, expecting a digit in a number"},
       {"an answer cut short", {{R"({"job":{"id":"a","x":")", 1}, {"z", 2 * kMiB}}, 0,
        "json: unexpected end of the document at byte 2097174"},
   };
