@@ -123,8 +123,8 @@ TEST_F(HostileJobTest, ControlsInAnErrorTextAreEscapedInTheLogButExactInTheRepor
 TEST_F(HostileJobTest, StartedWithSigchldIgnoredItStillPrints) {
   // The launcher really hands SIGCHLD down as ignored.
   const std::string launcher = TAVREL_SIGNALS_EXE;
-  const std::string probe = launcher + " ignore " + std::to_string(SIGCHLD) + " " + launcher +
-                            " report";
+  const std::string probe = "'" + launcher + "' ignore " + std::to_string(SIGCHLD) + " '" +
+                            launcher + "' report";
   FILE* out = popen(probe.c_str(), "r");
   ASSERT_NE(out, nullptr);
   char line[128] = {};
