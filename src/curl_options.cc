@@ -2,6 +2,7 @@
 // list and every option, in this one place.
 #include <algorithm>
 
+#include "curl_features.h"
 #include "curl_transfer.h"
 #include "platform.h"
 #include "proxy_env.h"
@@ -129,11 +130,8 @@ Error CurlTransfer::setOptions(const HopRequest& hop) {
   set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", errbuf_);
   set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
   set(CURLOPT_URL, "CURLOPT_URL", hop.url.c_str());
-#if LIBCURL_VERSION_NUM >= 0x075500
-  set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
-#else
-  set(CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS", static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
+  // By the library that runs, not the header: a Mac's may be 7.84.0.
+  if (rc == CURLE_OK) rc = limitToHttp(easy_, &option);
   // Dot segments reach the server as written.
   set(CURLOPT_PATH_AS_IS, "CURLOPT_PATH_AS_IS", 1L);
   // Redirects are followed by our own loop.

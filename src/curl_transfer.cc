@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "curl_features.h"
 #include "file_io.h"
 #include "platform.h"
 #include "terminal_text.h"
@@ -55,6 +56,11 @@ std::string_view headerName(std::string_view line) {
 
 CurlTransfer::CurlTransfer(const HttpClientOptions& options) : options_(options) {
   initCurlOnce();
+  // Below it options fail one by one at the first request; say why instead.
+  if (Error e = checkRunningCurl(); e.failed()) {
+    initError_ = std::move(e);
+    return;
+  }
   multi_ = curl_multi_init();
   easy_ = curl_easy_init();
   if (multi_ == nullptr || easy_ == nullptr) {

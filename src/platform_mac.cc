@@ -1,6 +1,5 @@
 #include "platform.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <mach-o/dyld.h>
@@ -57,13 +56,6 @@ Error closeOtherDescriptorsOnSpawn(posix_spawnattr_t* attr, posix_spawn_file_act
   if (int rc = posix_spawnattr_setflags(attr, flags | POSIX_SPAWN_CLOEXEC_DEFAULT); rc != 0) {
     return Error::fromErrno("posix_spawnattr_setflags", "", rc);
   }
-  return {};
-}
-
-Error useSystemTrustStore(void*) {
-  // The system's libcurl brings its own trust configuration: which TLS
-  // library and which certificate store it consults is the system's choice.
-  // Nothing is changed here, so verification stays on with that default.
   return {};
 }
 

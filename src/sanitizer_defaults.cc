@@ -3,7 +3,7 @@
 // sanitizer builds only. Compiling them in means a process started with a
 // scrubbed environment, as the end-to-end tests start TavrelHost, still stops
 // at the first report, with a stack and a distinct exit status, and still
-// checks for leaks at exit.
+// checks for leaks at exit where LeakSanitizer exists.
 #include "sanitizer_defaults.h"
 
 // Exit status of a process that a sanitizer stopped: distinct from every
@@ -17,10 +17,18 @@
 extern "C" {
 
 // NOLINTBEGIN(bugprone-reserved-identifier): names the runtimes look up.
+// Apple's clang has no LeakSanitizer on macOS: its AddressSanitizer refuses
+// detect_leaks=1 ("not supported on this platform") before main. Leaks are
+// checked on Linux only.
+#if defined(__APPLE__)
+#define TAVREL_SANITIZER_LEAKS ""
+#else
+#define TAVREL_SANITIZER_LEAKS "detect_leaks=1:"
+#endif
+
 const char* __asan_default_options() {
-  return TAVREL_SANITIZER_COMMON
-      "detect_leaks=1:check_initialization_order=1:strict_init_order=1"
-      ":detect_stack_use_after_return=1";
+  return TAVREL_SANITIZER_COMMON TAVREL_SANITIZER_LEAKS
+      "check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1";
 }
 
 const char* __ubsan_default_options() { return TAVREL_SANITIZER_COMMON; }

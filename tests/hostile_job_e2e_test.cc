@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "host_process.h"
+#include "job_road.h"
 #include "standin.h"
 #include "temp_dir.h"
 
@@ -20,8 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string sampleDocument() { return readFile(std::string(TAVREL_TEST_DIR) + "/data/sample.pdf"); }
 
 // The lines of text, each with its own leading date and time (only that
 // one) shown as "<T>".
@@ -35,25 +34,13 @@ std::vector<std::string> maskedLines(const std::string& text) {
   return out;
 }
 
-// A paired host (token stored in its configuration file) with its own
-// temporary directory and a recording lp.
-class HostileJobTest : public ::testing::Test {
+// A paired host: the token is stored in its configuration file.
+class HostileJobTest : public JobRoadFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(service_.ok()) << service_.error();
-    fs::create_directories(root_ / "tmp");
-    fs::create_directories(dataDirectory(root_ / "home"));
-    writeFile(dataDirectory(root_ / "home") + "/config.json",
-              "{\"token\":\"" + service_.newPairingCode() + "\"}");
-    writeRecordingLp(root_ / "bin", root_ / "printed");
-  }
-
-  std::map<std::string, std::string> environment() {
-    auto env = hostEnvironment(root_ / "home", testCertificates().caFile);
-    env["PATH"] = root_ / "bin";
-    env["TMPDIR"] = root_ / "tmp";
-    env["FAKE_LP_LOG"] = root_ / "lp.log";
-    return env;
+    JobRoadFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    storeToken(service_.newPairingCode());
   }
 
   // Runs exe with args until n reports have arrived, then rejects the token
@@ -69,11 +56,6 @@ class HostileJobTest : public ::testing::Test {
     EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "a temporary file was left behind";
     return host.out();
   }
-
-  std::string log() { return readFile(dataDirectory(root_ / "home") + "/tavrel.log"); }
-
-  StandIn service_{48443};
-  TempDir root_;
 };
 
 TEST_F(HostileJobTest, AFileNameCannotForgeALogLineOrDriveTheTerminal) {

@@ -30,6 +30,7 @@
 #include "standin.h"
 #include "temp_dir.h"
 #include "test_ca.h"
+#include "loopback.h"
 #include "test_platform.h"
 #include "url.h"
 
@@ -160,31 +161,22 @@ class PlainServer {
 class RawServer {
  public:
   explicit RawServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = testing::socketCloseOnExec(AF_INET, SOCK_STREAM);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "raw server: " << std::strerror(errno);
+    if (!listener_.ok()) {
+      ADD_FAILURE() << "raw server: " << listener_.error();
       return;
     }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~RawServer() {
-    shutdown(fd_, SHUT_RDWR);
+    listener_.shutDown();
     if (thread_.joinable()) thread_.join();
-    close(fd_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/"; }
 
  private:
   void serve() {
     for (;;) {
-      const int conn = testing::acceptCloseOnExec(fd_);
+      const int conn = listener_.accept();
       if (conn < 0) return;
       std::string request;
       char buf[4096];
@@ -199,8 +191,7 @@ class RawServer {
   }
 
   std::string reply_;
-  int fd_ = -1;
-  int port_ = 0;
+  testing::LoopbackListener listener_;
   std::thread thread_;
 };
 
@@ -766,27 +757,21 @@ TEST_F(HttpClientTest, OneTimeLimitCoversEveryHopAndTheBody) {
 }
 
 TEST_F(HttpClientTest, TlsHandshakeHasALimitOfItsOwn) {
-  // A listener that completes TCP connections but never speaks.
-  const int fd = testing::socketCloseOnExec(AF_INET, SOCK_STREAM);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string silent = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
-
   HttpClientOptions options;
   options.timeout = 5000ms;
   options.tlsHandshakeTimeout = 300ms;
   HttpClient shortHandshake(options);
-  auto start = Clock::now();
-  Outcome o = fetch(shortHandshake, {"GET", silent, {}, std::nullopt});
-  EXPECT_EQ(o.error, "Get " + quote(silent) + ": TLS handshake timeout");
-  EXPECT_LT(millisSince(start), 2000);
-  close(fd);
+  Outcome o;
+  {
+    // A listener that completes TCP connections but never speaks.
+    testing::LoopbackListener silentListener;
+    ASSERT_TRUE(silentListener.ok()) << silentListener.error();
+    const std::string silent = "https://127.0.0.1:" + std::to_string(silentListener.port()) + "/";
+    auto start = Clock::now();
+    o = fetch(shortHandshake, {"GET", silent, {}, std::nullopt});
+    EXPECT_EQ(o.error, "Get " + quote(silent) + ": TLS handshake timeout");
+    EXPECT_LT(millisSince(start), 2000);
+  }
 
   // A slow answer after a quick handshake is not the handshake's business.
   Answer slow = Answer::json(200, "{}");
@@ -803,22 +788,14 @@ TEST_F(HttpClientTest, TlsHandshakeHasALimitOfItsOwn) {
 class SlowTunnelProxy {
  public:
   explicit SlowTunnelProxy(std::chrono::milliseconds delay) : delay_(delay) {
-    fd_ = testing::socketCloseOnExec(AF_INET, SOCK_STREAM);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "proxy: " << std::strerror(errno);
+    if (!listener_.ok()) {
+      ADD_FAILURE() << "proxy: " << listener_.error();
       return;
     }
-    port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { serve(); });
   }
   ~SlowTunnelProxy() {
-    shutdown(fd_, SHUT_RDWR);
+    listener_.shutDown();
     if (acceptor_.joinable()) acceptor_.join();
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -826,9 +803,8 @@ class SlowTunnelProxy {
       for (int fd : open_) shutdown(fd, SHUT_RDWR);
     }
     for (std::thread& t : tunnels_) t.join();
-    close(fd_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
   // The request lines of the CONNECTs received.
   std::vector<std::string> connects() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -838,7 +814,7 @@ class SlowTunnelProxy {
  private:
   void serve() {
     for (;;) {
-      const int client = testing::acceptCloseOnExec(fd_);
+      const int client = listener_.accept();
       if (client < 0) return;
       std::lock_guard<std::mutex> lock(mu_);
       open_.push_back(client);
@@ -885,11 +861,8 @@ class SlowTunnelProxy {
       if (target >= 0) open_.push_back(target);
     }
     *targetOut = target;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1)));
-    if (target < 0 || connect(target, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const sockaddr_in addr = testing::loopbackAddress(std::atoi(line.c_str() + colon + 1));
+    if (target < 0 || connect(target, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       return;
     }
     const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
@@ -908,8 +881,7 @@ class SlowTunnelProxy {
   }
 
   std::chrono::milliseconds delay_;
-  int fd_ = -1;
-  int port_ = 0;
+  testing::LoopbackListener listener_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::mutex mu_;
@@ -921,16 +893,9 @@ class SlowTunnelProxy {
 TEST_F(HttpClientTest, TlsHandshakeClockStartsWhenTheProxyTunnelIsOpen) {
   standIn.answerAlways("GET", "/tunnelled", Answer::json(200, "{}"));
   // A listener that completes TCP connections but never speaks TLS.
-  const int silentFd = testing::socketCloseOnExec(AF_INET, SOCK_STREAM);
-  ASSERT_GE(silentFd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(silentFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(silentFd, 8), 0);
-  ASSERT_EQ(getsockname(silentFd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string silent = "https://localhost:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  testing::LoopbackListener silentListener;
+  ASSERT_TRUE(silentListener.ok()) << silentListener.error();
+  const std::string silent = "https://localhost:" + std::to_string(silentListener.port()) + "/";
 
   // The real limits scaled down: handshake 10 s within connect 30 s within
   // 45 s, against a tunnel that takes 12 s.
@@ -968,7 +933,6 @@ TEST_F(HttpClientTest, TlsHandshakeClockStartsWhenTheProxyTunnelIsOpen) {
   HttpClient fresh(options);
   const Outcome o = fetch(fresh, {"GET", url("/tunnelled"), {}, std::nullopt});
   EXPECT_EQ(o.error, "Get " + quote(url("/tunnelled")) + ": Proxy CONNECT aborted due to timeout");
-  close(silentFd);
 }
 
 TEST_F(HttpClientTest, FailuresNameMethodURLAndCause) {

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "host_process.h"
+#include "job_road.h"
 #include "standin.h"
 #include "temp_dir.h"
 #include "tempfile.h"
@@ -39,8 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string sampleDocument() { return readFile(std::string(TAVREL_TEST_DIR) + "/data/sample.pdf"); }
 
 // A document of exactly size bytes whose every line differs.
 std::string documentOf(std::size_t size) {
@@ -88,37 +87,8 @@ std::string reportedError(const Report& r) {
   return j.is_object() ? j.value("error", "<none>") : "<unreadable>";
 }
 
-// A fresh home, a temporary directory and a bin directory whose "lp" records
-// how it was called (and keeps a copy of the file it was given) before it
-// answers as FAKE_LP_* say.
-class JobRoadTest : public ::testing::Test {
+class JobRoadTest : public JobRoadFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(service_.ok()) << service_.error();
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "tmp");
-    writeRecordingLp(root_ / "bin", root_ / "printed");
-  }
-
-  std::map<std::string, std::string> environment() {
-    auto env = hostEnvironment(root_ / "home", testCertificates().caFile);
-    env["PATH"] = root_ / "bin";
-    env["TMPDIR"] = root_ / "tmp";
-    env["FAKE_LP_LOG"] = root_ / "lp.log";
-    return env;
-  }
-
-  std::string configPath() const {
-    return root_ / "home/Library/Application Support/Tavrel/config.json";
-  }
-
-  // Leaves the token where a paired host keeps it, so a start goes straight
-  // to polling.
-  void storeToken(const std::string& code) {
-    fs::create_directories(fs::path(configPath()).parent_path());
-    writeFile(configPath(), "{\"token\":\"" + code + "\"}");
-  }
-
   // Starts TavrelHost, pastes code, and waits for n reports.
   std::unique_ptr<HostProcess> startPaired(const std::string& code, std::size_t reports,
                                            std::map<std::string, std::string> env) {
@@ -138,9 +108,6 @@ class JobRoadTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(configPath()));
     EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "a temporary file was left behind";
   }
-
-  StandIn service_{48443};
-  TempDir root_;
 };
 
 TEST_F(JobRoadTest, PairsPrintsReportsAndEndsWhenTheTokenIsRejected) {

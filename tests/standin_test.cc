@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <memory>
@@ -20,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "gzip_bytes.h"
+#include "loopback.h"
 #include "temp_dir.h"
 #include "test_ca.h"
 #include "test_platform.h"
@@ -43,24 +44,6 @@ std::unique_ptr<httplib::SSLClient> clientFor(const StandIn& standIn) {
 }
 
 httplib::Headers bearer(const std::string& code) { return {{"Authorization", "Bearer " + code}}; }
-
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return "<inflateInit2 failed>";
-  std::string out;
-  char buf[4096];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<not gzip>";
-}
 
 class StandInTest : public ::testing::Test {
  protected:
@@ -174,7 +157,7 @@ TEST_F(StandInTest, ScriptedGzipAnswerIsUsedOnceBeforeTheProtocol) {
   EXPECT_EQ(first->get_header_value("Content-Encoding"), "gzip");
   EXPECT_EQ(first->get_header_value("Content-Length"), std::to_string(first->body.size()));
   EXPECT_LT(first->body.size(), body.size());
-  EXPECT_EQ(gunzip(first->body), body);
+  EXPECT_EQ(gunzipBytes(first->body), body);
 
   auto second = client->Post("/api/host/jobs/next", bearer(code), "", "");
   ASSERT_TRUE(second);
@@ -350,6 +333,64 @@ TEST_F(StandInTest, SlowAndHeldAnswers) {
   EXPECT_FALSE(answered);
 }
 
+// The stand-in's lazy answers, fetched as they came: the bytes produced on
+// demand arrive whole, and compressed ones form one valid gzip stream (its
+// checksum and length included).
+TEST(StandInLazyAnswer, SendsWhatItProducesPlainOrCompressed) {
+  StandIn standIn;
+  ASSERT_TRUE(standIn.ok()) << standIn.error();
+  // Several of the pieces the stand-in compresses at a time, so equal pieces
+  // are sent again as they were compressed before.
+  const uint64_t count = 3 * (uint64_t{1} << 20) + 12345;
+  const std::string want = "head:" + std::string(count, 'z') + ":tail";
+  // A body with no piece like another.
+  std::string varied;
+  for (int i = 0; i < 2'500'000; ++i) varied += static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  Answer variedAnswer;
+  variedAnswer.lazyBody = [varied] {
+    auto at = std::make_shared<std::size_t>(0);
+    return [varied, at](char* buf, std::size_t n) {
+      const std::size_t k = varied.copy(buf, n, *at);
+      *at += k;
+      return k;
+    };
+  };
+
+  const struct {
+    std::string path;
+    Answer answer;
+    bool gzip;
+    std::string want;
+  } cases[] = {
+      {"/plain", Answer::generated(200, "head:", 'z', count, ":tail"), false, want},
+      {"/gzip", Answer::generated(200, "head:", 'z', count, ":tail"), true, want},
+      {"/empty", Answer::generated(200, "", 'z', 0), true, ""},
+      {"/varied", variedAnswer, true, varied},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.path);
+    c.answer.gzip = c.gzip;
+    standIn.script("GET", c.path, c.answer);
+    auto client = clientFor(standIn);
+    client->set_read_timeout(30, 0);
+    auto got = client->Get(c.path.c_str());
+    ASSERT_TRUE(got) << httplib::to_string(got.error());
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->get_header_value("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(got->get_header_value("Content-Type"), "application/octet-stream");
+    if (c.gzip) {
+      EXPECT_EQ(got->get_header_value("Content-Encoding"), "gzip");
+      const std::string body = gunzipBytes(got->body);
+      EXPECT_EQ(body.size(), c.want.size()) << body.substr(0, 80);
+      EXPECT_TRUE(body == c.want);
+    } else {
+      EXPECT_FALSE(got->has_header("Content-Encoding"));
+      EXPECT_EQ(got->body.size(), c.want.size());
+      EXPECT_TRUE(got->body == c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::testing
 
@@ -380,22 +421,6 @@ TEST(TestCATest, UntrustedCertificatesAreRefusedByClientsOfTheTestCA) {
 
 namespace tavrel::testing {
 namespace {
-
-// A port that was free a moment ago.
-int freePort() {
-  int fd = socketCloseOnExec(AF_INET, SOCK_STREAM);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // The stand-in program, started with its standard output on a pipe; killed
 // and reaped when the test leaves without stopping it.
@@ -468,7 +493,7 @@ class StandInProcess {
 TEST(StandInProgramTest, AdminEndpointsDriveTheProtocol) {
   const TestCertificates& certs = testCertificates();
   TempDir state;
-  int port = freePort();
+  int port = freeLoopbackPort();
   ASSERT_NE(port, 0);
   StandInProcess program({"--port", std::to_string(port), "--cert", certs.certFile, "--key",
                           certs.keyFile, "--state-dir", state.path()});

@@ -23,6 +23,7 @@
 
 #include "host_process.h"
 #include "install.h"
+#include "loopback.h"
 #include "tempfile.h"
 #include "temp_dir.h"
 #include "test_platform.h"
@@ -36,22 +37,10 @@ namespace fs = std::filesystem;
 // Holds the single-instance port as another program would.
 class PortHolder {
  public:
-  PortHolder() {
-    fd_ = socketCloseOnExec(AF_INET, SOCK_STREAM);
-    int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(47651);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    held_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 1) == 0;
-  }
-  ~PortHolder() { close(fd_); }
-  bool held() const { return held_; }
+  bool held() const { return listener_.ok(); }
 
  private:
-  int fd_;
-  bool held_;
+  LoopbackListener listener_{47651, 1};
 };
 
 // Runs TavrelHost with the descriptors in closed not open at all, the other
@@ -302,14 +291,11 @@ TEST_F(StartupTest, TheGuardIsHeldWithoutAcceptingUntilTheLastStep) {
   HostProcess first(hostExecutable(), {}, hostEnvironment(home_.path(), ""));
   ASSERT_TRUE(first.waitForOutput("按回车键关闭窗口。\n", 10s)) << first.out();
 
-  const int conn = socketCloseOnExec(AF_INET, SOCK_STREAM);
-  ASSERT_GE(conn, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(47651);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(conn, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  for (int i = 0; i < 50 && unacceptedConnections(first.pid(), 47651) != 1; ++i) std::this_thread::sleep_for(20ms);
+  const int conn = connectLoopback(47651);
+  ASSERT_GE(conn, 0) << std::strerror(errno);
+  for (int i = 0; i < 50 && unacceptedConnections(first.pid(), 47651) != 1; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(unacceptedConnections(first.pid(), 47651), 1) << "the connection was accepted";
   close(conn);

@@ -1,4 +1,4 @@
-// gzip streams for tests, made with zlib.
+// gzip streams for tests, made and read with zlib.
 #pragma once
 
 #include <string>
@@ -8,5 +8,10 @@ namespace tavrel::testing {
 
 // One gzip member holding text.
 std::string gzipBytes(std::string_view text);
+
+// The content of bytes when they are exactly one complete gzip stream (zlib
+// checks the trailer's CRC and length); otherwise a text in angle brackets
+// that says what went wrong, which no test expects as content.
+std::string gunzipBytes(std::string_view bytes);
 
 }  // namespace tavrel::testing

@@ -42,43 +42,14 @@ bool spit(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
 bool accepts(int port) {
-  const int fd = socketCloseOnExec(AF_INET, SOCK_STREAM);
+  const int fd = connectLoopback(port);
   if (fd < 0) return false;
-  const sockaddr_in addr = loopback(port);
-  const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
-  return ok;
+  return true;
 }
 
 }  // namespace
-
-int freeLoopbackPort() {
-  const int fd = socketCloseOnExec(AF_INET, SOCK_STREAM);
-  if (fd < 0) {
-    ADD_FAILURE() << "socket: " << std::strerror(errno);
-    return 0;
-  }
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  } else {
-    ADD_FAILURE() << "bind: " << std::strerror(errno);
-  }
-  close(fd);
-  return port;
-}
 
 ServerProcess::~ServerProcess() { stop(); }
 

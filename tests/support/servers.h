@@ -11,10 +11,9 @@
 #include <utility>
 #include <vector>
 
-namespace tavrel::testing {
+#include "loopback.h"
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freeLoopbackPort();
+namespace tavrel::testing {
 
 // A child process with its output in a log file; killed and reaped on
 // destruction.
