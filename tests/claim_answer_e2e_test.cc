@@ -19,6 +19,7 @@
 #include "host_process.h"
 #include "standin.h"
 #include "temp_dir.h"
+#include "test_platform.h"
 
 namespace tavrel::testing {
 namespace {
@@ -31,16 +32,6 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 // The longest console or log line allowed, whatever the service sent.
 constexpr std::size_t kMaxLine = 64 * 1024;
-
-// The peak resident set size of a running process, in bytes; 0 if unknown.
-uint64_t peakResident(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 std::size_t longestLine(const std::string& text) {
   std::size_t longest = 0;
@@ -69,6 +60,12 @@ class ClaimAnswerTest : public ::testing::Test {
     env["PATH"] = root_ / "bin";
     env["TMPDIR"] = root_ / "tmp";
     env["FAKE_LP_LOG"] = root_ / "lp.log";
+    // Under AddressSanitizer freed blocks wait in a quarantine of up to
+    // 256 MiB before reuse, so the blocks a long body is received through
+    // (allocated and freed piece by piece) would show as growth that a plain
+    // build never has: 190 MiB for 100 MB. The other options stay as built
+    // in; a build without the sanitizer ignores the variable.
+    env["ASAN_OPTIONS"] = "quarantine_size_mb=1";
     auto host = std::make_unique<HostProcess>(hostExecutable(), std::vector<std::string>{}, env);
     host->closeInput();
     return host;
@@ -76,14 +73,14 @@ class ClaimAnswerTest : public ::testing::Test {
 
   // Runs the host until it has printed and reported one queued job after
   // whatever answers were scripted for the claims before it, and returns its
-  // peak resident size by then.
+  // peak memory by then (test_platform.h).
   uint64_t runUntilOneJobIsDone(std::unique_ptr<HostProcess>* out) {
     const std::size_t before = service_.reports().size();
     service_.queueJob("next.pdf", "%PDF-1.4 next\n");
     auto host = startHost();
     EXPECT_TRUE(service_.waitForReports(before + 1, 60s)) << host->out();
     EXPECT_TRUE(host->waitForOutput("打印任务已完成。", 10s)) << host->out();
-    const uint64_t peak = peakResident(host->pid());
+    const uint64_t peak = memoryOf(host->pid()).peak;
     *out = std::move(host);
     return peak;
   }
@@ -169,8 +166,8 @@ TEST_F(ClaimAnswerTest, HugeDeepOrEndlessAnswersCostNoMemoryAndTheNextClaimWorks
   std::unique_ptr<HostProcess> host;
   const uint64_t idle = runUntilOneJobIsDone(&host);
   host.reset();
-  ASSERT_GT(idle, 0u) << "no VmHWM in /proc";
-  std::printf("idle peak RSS: %.1f MiB\n", static_cast<double>(idle) / kMiB);
+  ASSERT_GT(idle, 0u) << "no peak memory figure for the host";
+  std::printf("idle peak memory: %.1f MiB\n", static_cast<double>(idle) / kMiB);
 
   for (const Hostile& row : rows) {
     SCOPED_TRACE(row.name);
@@ -180,7 +177,7 @@ TEST_F(ClaimAnswerTest, HugeDeepOrEndlessAnswersCostNoMemoryAndTheNextClaimWorks
     service_.script("GET", "/files/own", Answer::plain(200, "%PDF-1.4 own\n"));
     service_.script("POST", "/reports/own", Answer::plain(200));
     const uint64_t peak = runUntilOneJobIsDone(&host);
-    std::printf("%-24s peak RSS: %.1f MiB\n", row.name.c_str(), static_cast<double>(peak) / kMiB);
+    std::printf("%-24s peak memory: %.1f MiB\n", row.name.c_str(), static_cast<double>(peak) / kMiB);
     EXPECT_LE(peak, idle + 16 * kMiB);
 
     const std::string out = host->out();

@@ -24,7 +24,6 @@
 #include "host_process.h"
 #include "json_write.h"
 #include "logger.h"
-#include "platform_skip.h"
 #include "process_usage.h"
 #include "scoped_env.h"
 #include "servers.h"
@@ -44,7 +43,6 @@ const char kClaimPath[] = "/api/host/jobs/next";
 class HostOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TAVREL_SKIP_UNLESS_CLIENT_TRUSTS_TEST_CA();
     ASSERT_TRUE(service_.ok()) << service_.error();
     fs::create_directories(dir_ / "tmp");
     fs::create_directories(dir_ / "no-certs");
@@ -511,9 +509,6 @@ TEST_F(HostOpsTest, ServiceDownForSeveralCyclesThenBackCostsOneNoticePerCycleDow
 }
 
 TEST_F(HostOpsTest, AThousandServerErrorsInARowCostOneNoticeEachAndNoMemory) {
-#ifndef __linux__
-  GTEST_SKIP() << "reads /proc/self";
-#endif
   constexpr int kCycles = 1000;
   // Figures are taken once the connection and the allocator's caches have
   // settled. A leak of twenty bytes a cycle would add 18,000 over the
@@ -557,9 +552,6 @@ TEST_F(HostOpsTest, AThousandServerErrorsInARowCostOneNoticeEachAndNoMemory) {
 // runs in-process with the pause replaced, so each request follows the last
 // at once.
 TEST(RecycledConnectionsTest, EveryDownloadSucceedsAndNoClaimIsSentTwice) {
-#ifndef __linux__
-  GTEST_SKIP() << "starts nginx";
-#endif
   constexpr int kCycles = 12;
   const TestCertificates& certs = testCertificates();
   const std::string document = "%PDF-1.4\n" + std::string(40000, 'x') + "\n%%EOF\n";

@@ -1,6 +1,8 @@
 // Jobs that carry hostile text or URLs, and a host started with a signal
 // disposition it did not expect: the real TavrelHost against the stand-in
 // print service, printing through a recording lp.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -101,18 +103,23 @@ TEST_F(HostileJobTest, ControlsInAnErrorTextAreEscapedInTheLogButExactInTheRepor
 }
 
 TEST_F(HostileJobTest, StartedWithSigchldIgnoredItStillPrints) {
-  // The wrapper really hands SIGCHLD down as ignored.
-  FILE* probe = popen("/usr/bin/env --ignore-signal=CHLD /bin/sed -n "
-                      "'s/^SigIgn:[[:space:]]*//p' /proc/self/status", "r");
-  ASSERT_NE(probe, nullptr);
-  char mask[64] = {};
-  const bool read = std::fgets(mask, sizeof mask, probe) != nullptr;
-  pclose(probe);
-  ASSERT_TRUE(read);
-  ASSERT_NE(std::stoull(mask, nullptr, 16) & (1ull << (SIGCHLD - 1)), 0u) << mask;
+  // The launcher really hands SIGCHLD down as ignored.
+  const std::string launcher = TAVREL_SIGNALS_EXE;
+  const std::string probe = "'" + launcher + "' ignore " + std::to_string(SIGCHLD) + " '" +
+                            launcher + "' report";
+  FILE* out = popen(probe.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char line[128] = {};
+  const bool read = std::fgets(line, sizeof line, out) != nullptr;
+  pclose(out);
+  ASSERT_TRUE(read) << probe;
+  std::cmatch mask;
+  ASSERT_TRUE(std::regex_search(line, mask, std::regex("^sigign=([0-9a-f]{16}) "))) << line;
+  ASSERT_NE(std::stoull(mask[1], nullptr, 16) & (1ull << (SIGCHLD - 1)), 0u) << line;
 
   service_.queueJob("a.pdf", sampleDocument());
-  runUntilReports(1, environment(), "/usr/bin/env", {"--ignore-signal=CHLD", hostExecutable()});
+  runUntilReports(1, environment(), launcher,
+                  {"ignore", std::to_string(SIGCHLD), hostExecutable()});
   ASSERT_EQ(service_.reports().size(), 1u);
   EXPECT_EQ(service_.reports()[0].body, R"({"error":"","status":"done"})");
   // Nor does lp inherit it: the standard signals are all at their default.

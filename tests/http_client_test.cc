@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <malloc.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -26,7 +25,6 @@
 #include <vector>
 
 #include "gzip_bytes.h"
-#include "platform_skip.h"
 #include "scoped_env.h"
 #include "scripted_http_server.h"
 #include "servers.h"
@@ -201,7 +199,6 @@ class RawServer {
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TAVREL_SKIP_UNLESS_CLIENT_TRUSTS_TEST_CA();
     ASSERT_TRUE(standIn.ok()) << standIn.error();
   }
 
@@ -332,14 +329,7 @@ std::string gzippedZeros(std::size_t n) {
 }
 
 // Bytes of heap in use right now, -1 where the C library cannot tell.
-long long heapInUse() {
-#ifdef __GLIBC__
-  const struct mallinfo2 m = mallinfo2();
-  return static_cast<long long>(m.uordblks + m.hblkhd);
-#else
-  return -1;
-#endif
-}
+long long heapInUse() { return testing::allocatorBytesInUse(); }
 
 // gzip is undone by the client only when the answer says exactly gzip (any
 // letter case), member by member and checked to its end; every other encoding
@@ -1275,15 +1265,11 @@ TEST_F(HttpClientTest, SendsABodylessRequestAsHeadersAloneOverHttp2) {
 }
 
 TEST_F(HttpClientTest, ConnectionSocketsAreClosedOnExec) {
-#ifndef __linux__
-  GTEST_SKIP() << "reads /proc/self/fd";
-#endif
   standIn.answerAlways("GET", "/a", Answer::json(200, "{}"));
   Response open;
   ASSERT_TRUE(client.send({"GET", url("/a"), {}, std::nullopt}, &open).ok());
   int sockets = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
+  for (const int fd : testing::openDescriptors()) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;

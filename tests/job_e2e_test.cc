@@ -30,10 +30,10 @@
 
 #include "host_process.h"
 #include "job_road.h"
-#include "platform_skip.h"
 #include "standin.h"
 #include "temp_dir.h"
 #include "tempfile.h"
+#include "test_platform.h"
 
 namespace tavrel::testing {
 namespace {
@@ -341,7 +341,8 @@ class TinyTmpfs {
 
 TEST_F(JobRoadTest, DiskFullDuringADownloadFailsTheJobAndTheNextPrintsOnceSpaceIsBack) {
 #ifndef __linux__
-  GTEST_SKIP() << "mounts a tmpfs";
+  GTEST_SKIP() << "fills a small tmpfs mounted as TMPDIR, a Linux mount; the disk-full path is "
+                  "checked on Linux";
 #else
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs as TMPDIR needs root";
   const std::string tmp = root_ / "tiny";
@@ -420,10 +421,7 @@ class HungLp {
     pid_t pid = 0;
     if (!(in >> pid) || pid <= 0) return;
     // Only our own sleep, should the number have been reused meanwhile.
-    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string argv0;
-    std::getline(cmd, argv0, '\0');
-    if (argv0 == "/bin/sleep") kill(pid, SIGKILL);
+    if (fs::path(executableOf(pid)).filename() == "sleep") kill(pid, SIGKILL);
   }
 
  private:

@@ -71,14 +71,16 @@ TEST_F(JobRecordTest, AStartRemovesTheRecordedFileAndNothingElse) {
   // The user's own files, named as a job's could be, that no record names.
   writeFile(jobFile("2024"), "a user's document");
   writeFile(jobFile("8"), "");
+  const std::vector<std::string> userFiles = {fs::path(jobFile("2024")).filename(),
+                                              fs::path(jobFile("8")).filename()};
   ASSERT_TRUE(recordJobFile(record_, recorded).ok());
   removeRecordedJobFile(record_);
-  EXPECT_EQ(listDir(tmp_), (std::vector<std::string>{"tavrel-2024.pdf", "tavrel-8.pdf"}));
+  EXPECT_EQ(listDir(tmp_), userFiles);
   EXPECT_FALSE(fs::exists(record_));
 
   // Without a record nothing at all goes.
   removeRecordedJobFile(record_);
-  EXPECT_EQ(listDir(tmp_), (std::vector<std::string>{"tavrel-2024.pdf", "tavrel-8.pdf"}));
+  EXPECT_EQ(listDir(tmp_), userFiles);
 }
 
 TEST_F(JobRecordTest, ARecordNamingWhatIsNoFileOfOursRemovesNothing) {

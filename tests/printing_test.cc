@@ -225,6 +225,7 @@ class PrintFileTest : public ::testing::Test {
     fs::create_symlink(std::string(TAVREL_TEST_DIR) + "/fake_lp", bin + "/lp");
     setEnv("PATH", bin.c_str());
     setEnv("FAKE_LP_LOG", log.c_str());
+    setEnv("FAKE_LP_SIGNALS", TAVREL_SIGNALS_EXE);  // where there is no /proc
     for (const char* name : {"FAKE_LP_STDOUT", "FAKE_LP_STDERR", "FAKE_LP_STDOUT_AFTER",
                              "FAKE_LP_EXIT", "FAKE_LP_SIGNAL"}) {
       setEnv(name, nullptr);
@@ -299,12 +300,9 @@ TEST_F(PrintFileTest, ChildGetsNullInputAndNoOtherDescriptor) {
   const LpRecord rec = record();
   EXPECT_EQ(rec.fds, (Args{"0", "1", "2"}));
   EXPECT_EQ(rec.stdinData, "");
-#ifdef __linux__
   EXPECT_EQ(rec.stdinIs, "/dev/null");
-#endif
 }
 
-#ifdef __linux__
 TEST_F(PrintFileTest, LpStartsWithDefaultDispositionsAndNothingBlocked) {
   // What a launcher may hand down (nohup, a blocked mask) and what the host
   // ignores for itself: none of it may reach lp.
@@ -334,7 +332,6 @@ TEST_F(PrintFileTest, LpStartsWithDefaultDispositionsAndNothingBlocked) {
     EXPECT_EQ(std::stoull(m[1], nullptr, 16) & 0x7fffffffull, 0u) << section << "\n" << text;
   }
 }
-#endif
 
 TEST_F(PrintFileTest, FailureCarriesRunnerErrorAndTrimmedOutput) {
   const struct {

@@ -10,7 +10,6 @@
 #include "build_config.h"
 #include "host.h"
 #include "logger.h"
-#include "platform_skip.h"
 #include "scoped_env.h"
 #include "servers.h"
 #include "standin.h"
@@ -52,7 +51,6 @@ class RequestTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    TAVREL_SKIP_UNLESS_CLIENT_TRUSTS_TEST_CA();
     if (hostname(baseURL()) != "localhost") GTEST_SKIP() << "the base URL is not on this machine";
     ASSERT_TRUE(standIn.ok()) << standIn.error();
   }

@@ -41,17 +41,19 @@
 // port and names it on standard error); ends on SIGTERM or SIGINT.
 #include <pthread.h>
 #include <signal.h>
-#include <time.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "standin.h"
 
@@ -307,12 +309,25 @@ int main(int argc, char** argv) {
   std::cerr << "tavrel-standin: listening on " << standIn.baseURL() << "\n";
   std::cout << "ready" << std::endl;
 
-  const timespec tick{0, 100 * 1000 * 1000};
-  while (true) {
+  // One thread takes the stop signals; until one comes the state directory
+  // is brought up to date every 100 ms.
+  std::mutex mu;
+  std::condition_variable signalled;
+  bool stopping = false;
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    std::lock_guard lock(mu);
+    stopping = true;
+    signalled.notify_all();
+  });
+  for (std::unique_lock lock(mu); !stopping;) {
+    lock.unlock();
     state.sync(standIn);
-    int sig = sigtimedwait(&stopSignals, nullptr, &tick);
-    if (sig == SIGTERM || sig == SIGINT) break;
+    lock.lock();
+    signalled.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping; });
   }
+  waiter.join();
   standIn.stop();
   state.sync(standIn);
   return 0;

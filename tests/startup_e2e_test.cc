@@ -91,24 +91,6 @@ int runWithClosedDescriptors(const std::vector<int>& closed, const std::string& 
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Connections waiting in the accept queue of the listener on 127.0.0.1:47651,
-// or -1 when nothing listens there. For a listening socket the kernel shows
-// that queue's length as rx_queue in /proc/net/tcp.
-int unacceptedConnections() {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (local == "0100007F:BA23" && state == "0A") {
-      return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-  }
-  return -1;
-}
-
 const std::string kDialogue =
     "\n只需完成一次配对：\n"
     "1. 在手机Tavrel网页打开“设备管理”\n"
@@ -311,9 +293,11 @@ TEST_F(StartupTest, TheGuardIsHeldWithoutAcceptingUntilTheLastStep) {
 
   const int conn = connectLoopback(47651);
   ASSERT_GE(conn, 0) << std::strerror(errno);
-  for (int i = 0; i < 50 && unacceptedConnections() != 1; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 50 && unacceptedConnections(first.pid(), 47651) != 1; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(unacceptedConnections(), 1) << "the connection was accepted";
+  EXPECT_EQ(unacceptedConnections(first.pid(), 47651), 1) << "the connection was accepted";
   close(conn);
 
   TempDir otherHome;
@@ -325,7 +309,7 @@ TEST_F(StartupTest, TheGuardIsHeldWithoutAcceptingUntilTheLastStep) {
   EXPECT_EQ(first.wait(10s).status, 0);
   EXPECT_EQ(first.out(),
             "准备程序失败：mkdir " + dataDir() + ": Not a directory\n按回车键关闭窗口。\n");
-  EXPECT_EQ(unacceptedConnections(), -1);
+  EXPECT_EQ(unacceptedConnections(first.pid(), 47651), -1);
   PortHolder after;
   EXPECT_TRUE(after.held());
 }

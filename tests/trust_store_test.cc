@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "http_client.h"
-#include "platform_skip.h"
 #include "scoped_env.h"
 #include "standin.h"
 #include "system_trust.h"
@@ -43,7 +42,6 @@ constexpr char kUnknownIssuer[] = "SSL certificate problem: unable to get local 
 class TrustStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TAVREL_SKIP_UNLESS_CLIENT_TRUSTS_TEST_CA();
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
                              "no_proxy", "ALL_PROXY", "all_proxy"}) {
       env_.unset(name);

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "host_process.h"
-#include "platform_skip.h"
 #include "test_ca.h"
 
 namespace tavrel::testing {
@@ -13,7 +12,6 @@ namespace fs = std::filesystem;
 std::string sampleDocument() { return readFile(std::string(TAVREL_TEST_DIR) + "/data/sample.pdf"); }
 
 void JobRoadFixture::SetUp() {
-  TAVREL_SKIP_UNLESS_CLIENT_TRUSTS_TEST_CA();
   ASSERT_TRUE(service_.ok()) << service_.error();
   fs::create_directories(root_ / "home");
   fs::create_directories(root_ / "tmp");

@@ -158,7 +158,10 @@ Nginx::Nginx(const std::string& dir, const std::string& certFile, const std::str
     << "error_log " << dir_ << "/error.log;\n"
     << "events { worker_connections 64; }\n"
     << "http {\n"
-    << "  include /etc/nginx/mime.types;\n"
+    // The types of the files tests serve, named here: the system's
+    // mime.types lives in a different place on each system.
+    << "  types { text/plain txt; application/json json; application/pdf pdf; }\n"
+    << "  default_type application/octet-stream;\n"
     << "  log_format probe '$connection $request_method $uri $server_protocol $status "
        "$body_bytes_sent \"$sent_http_content_encoding\"';\n"
     << "  access_log " << dir_ << "/access.log probe;\n"

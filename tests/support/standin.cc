@@ -155,6 +155,17 @@ int peerPort(int fd) {
   return -1;
 }
 
+// The server's OpenSSL context: tls_context(), an opaque pointer, from
+// release 0.31 on; ssl_context() before (deprecated in 0.31, gone in 0.43).
+template <typename Server>
+SSL_CTX* openSSLContext(Server& server) {
+  if constexpr (requires { server.tls_context(); }) {
+    return static_cast<SSL_CTX*>(server.tls_context());
+  } else {
+    return server.ssl_context();
+  }
+}
+
 }  // namespace
 
 Answer Answer::redirect(int status, std::string location) {
@@ -247,7 +258,7 @@ void StandIn::start(const std::string& certFile, const std::string& keyFile, int
   // Every connection is noted once its handshake is done, so stop() can close
   // kept-alive connections that would otherwise hold a worker until they
   // idle out.
-  SSL_CTX* ctx = server_->ssl_context();
+  SSL_CTX* ctx = openSSLContext(*server_);
   SSL_CTX_set_app_data(ctx, this);
   SSL_CTX_set_info_callback(ctx, [](const SSL* ssl, int where, int) {
     if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
@@ -288,7 +299,8 @@ void StandIn::start(const std::string& certFile, const std::string& keyFile, int
       // No body at all. The library would wait for the connection to close.
     } else if (req.is_multipart_form_data()) {
       // Not part of the protocol; taken apart by the library and not kept.
-      read([](const httplib::MultipartFormData&) { return true; },
+      // Generic: the part's header type changed name in release 0.23.
+      read([](const auto&) { return true; },
            [](const char*, std::size_t) { return true; });
     } else {
       read([&body](const char* data, std::size_t n) {
@@ -574,7 +586,9 @@ Answer StandIn::protocolAnswer(const RecordedRequest& req) {
 }
 
 void StandIn::respond(const httplib::Request& req, const Answer& answer, httplib::Response& res) {
-  int fd = SSL_get_fd(req.ssl);
+  // The session is an SSL* from OpenSSL; releases from 0.31 on hand it over
+  // as an opaque pointer.
+  int fd = SSL_get_fd(static_cast<const SSL*>(req.ssl));
   // Shutting the socket down makes the library's own attempt to answer fail,
   // and with it the connection.
   auto hangUp = [&] {

@@ -50,6 +50,8 @@ void writeRecordingLp(const std::string& binDir, const std::string& copyTo) {
             "#!/bin/sh\n"
             "for last in \"$@\"; do :; done\n"
             "/bin/cp \"$last\" \"" + copyTo + "\"\n"
+            "FAKE_LP_SIGNALS=\"" TAVREL_SIGNALS_EXE "\"\n"
+            "export FAKE_LP_SIGNALS\n"
             "exec \"" + std::string(TAVREL_TEST_DIR) + "/fake_lp\" \"$@\"\n");
   std::filesystem::permissions(lp, std::filesystem::perms::owner_all);
 }

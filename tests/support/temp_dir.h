@@ -26,7 +26,9 @@ void writeFile(const std::string& path, const std::string& content);
 
 // Writes an executable "lp" into binDir that keeps a copy of the file it is
 // given at copyTo, then runs tests/fake_lp, which records how it was called
-// into $FAKE_LP_LOG and answers as the other FAKE_LP_* variables say.
+// into $FAKE_LP_LOG and answers as the other FAKE_LP_* variables say. It sets
+// FAKE_LP_SIGNALS to tavrel-signals, which reports the signal state where
+// there is no /proc.
 void writeRecordingLp(const std::string& binDir, const std::string& copyTo);
 
 }  // namespace tavrel::testing

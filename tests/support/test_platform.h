@@ -6,9 +6,12 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tavrel::testing {
 
@@ -36,6 +39,37 @@ int unsettledBytes(int fd);
 
 // The modification time recorded in st.
 timespec modificationTime(const struct stat& st);
+
+// What the system tells about a process, for checks of the program's use of
+// descriptors and memory (Linux: /proc; macOS: libproc and malloc zones).
+
+// The descriptors this process has open, in ascending order.
+std::vector<int> openDescriptors();
+
+// Bytes that the C library's allocator has handed out and not had back; -1
+// where it cannot tell.
+long long allocatorBytesInUse();
+
+// Memory figures of process pid in bytes; 0 where unknown. The same measure
+// on both sides of a comparison, never one system's figure against
+// another's.
+struct MemoryFigures {
+  std::uint64_t resident = 0;   // resident now
+  std::uint64_t anonymous = 0;  // Linux: resident and not backed by a file;
+                                // macOS: the physical footprint
+  std::uint64_t peak = 0;       // Linux: the peak resident size; macOS: the
+                                // peak physical footprint
+};
+MemoryFigures memoryOf(pid_t pid);
+
+// The path of the executable file that process pid runs; empty when unknown
+// (no such process, or not ours to look at).
+std::string executableOf(pid_t pid);
+
+// Connections on the listening TCP socket at 127.0.0.1:port, held by process
+// pid, that completed their handshake and were not accepted yet; -1 when
+// that process has no such listener (or the system cannot tell).
+int unacceptedConnections(pid_t pid, int port);
 
 // Ends the TCP connection at fd with a reset (no orderly close, no TLS
 // goodbye) once the peer has what was written before, waiting at most 2 s

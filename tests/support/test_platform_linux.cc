@@ -1,13 +1,19 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "test_platform.h"
 
@@ -27,6 +33,66 @@ int unsettledBytes(int fd) {
 }
 
 timespec modificationTime(const struct stat& st) { return st.st_mtim; }
+
+std::vector<int> openDescriptors() {
+  std::vector<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != dirfd(dir)) fds.push_back(fd);
+  }
+  closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+long long allocatorBytesInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long long>(m.uordblks + m.hblkhd);
+}
+
+MemoryFigures memoryOf(pid_t pid) {
+  // "Name:   1234 kB" lines of /proc/<pid>/status.
+  MemoryFigures figures;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    std::uint64_t* field = line.starts_with("VmRSS:")    ? &figures.resident
+                           : line.starts_with("RssAnon:") ? &figures.anonymous
+                           : line.starts_with("VmHWM:")   ? &figures.peak
+                                                          : nullptr;
+    if (field != nullptr) *field = std::stoull(line.substr(line.find(':') + 1)) * 1024;
+  }
+  return figures;
+}
+
+std::string executableOf(pid_t pid) {
+  char path[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = readlink(link.c_str(), path, sizeof path);
+  return n > 0 && n < static_cast<ssize_t>(sizeof path) ? std::string(path, n) : std::string();
+}
+
+int unacceptedConnections(pid_t, int port) {
+  // For a listening socket the kernel shows the accept queue's length as
+  // rx_queue in /proc/net/tcp. The table is the network namespace's, not one
+  // process's: any listener on the address counts.
+  char address[32];
+  std::snprintf(address, sizeof address, "0100007F:%04X", static_cast<unsigned>(port));
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local == address && state == "0A") {
+      return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return -1;
+}
 
 bool enterOwnNetworkNamespace(std::string* why) {
   if (geteuid() != 0) {
