@@ -24,8 +24,10 @@ PRINTING="cups-daemon cups-client cups-filters poppler-utils curl"
 # The tests' own servers and checks: nginx (HTTP/2 and gzip), tinyproxy's
 # program without its service (a CONNECT proxy), python3 with h2 (an HTTP/2
 # server of the tests' own), the Unicode Character Database (the generated
-# tables are current) and ICU (the reference the tables are compared with).
-TEST_RUN="nginx tinyproxy-bin python3 python3-h2 unicode-data libicu-dev"
+# tables are current) and ICU (the reference the tables are compared with);
+# nft and ip, ss (nftables, iproute2) to cut one connection's path in a
+# network namespace of a test's own.
+TEST_RUN="nginx tinyproxy-bin python3 python3-h2 unicode-data libicu-dev nftables iproute2"
 
 PACKAGES="$BUILD $TEST_BUILD $PRINTING $TEST_RUN"
 

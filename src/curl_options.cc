@@ -33,6 +33,7 @@ bool headersOnly(const HopRequest& hop) {
 
 Error CurlTransfer::startHop(const HopRequest& hop) {
   detach();
+  if (retireConnections_ || idleConnectionKept()) retireConnections();
   curl_easy_reset(easy_);
   resetHopState(hop);
   if (Error e = buildHeaderList(hop); e.failed()) return e;
@@ -60,11 +61,15 @@ void CurlTransfer::resetHopState(const HopRequest& hop) {
   https_ = hop.parsed.scheme == "https";
   newSockets_.clear();
   handshakeStart_.reset();
-  repeatable_ = hop.repeatable;
   attempts_ = 0;
+  curlRetried_ = false;
+  attemptSocket_ = -1;
   attemptOnKept_ = false;
-  attemptSockets_.clear();
-  closedOneStillOpen_ = false;
+  attemptEnded_ = false;
+  attemptHttp2_ = false;
+  trafficBeforeKnown_ = false;
+  trafficAfterKnown_ = false;
+  refused_ = false;
   answerBegan_ = false;
   body_ = hop.body.value_or(std::string());
 }
@@ -158,6 +163,8 @@ Error CurlTransfer::setOptions(const HopRequest& hop) {
   set(CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", this);
   set(CURLOPT_CLOSESOCKETFUNCTION, "CURLOPT_CLOSESOCKETFUNCTION", &CurlTransfer::onCloseSocket);
   set(CURLOPT_CLOSESOCKETDATA, "CURLOPT_CLOSESOCKETDATA", this);
+  set(CURLOPT_SOCKOPTFUNCTION, "CURLOPT_SOCKOPTFUNCTION", &CurlTransfer::onSockopt);
+  set(CURLOPT_SOCKOPTDATA, "CURLOPT_SOCKOPTDATA", this);
   set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", &CurlTransfer::onPrereq);
   set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", this);
   set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headerList_.get());

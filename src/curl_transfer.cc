@@ -1,10 +1,6 @@
 #include "curl_transfer.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -71,6 +67,17 @@ CurlTransfer::CurlTransfer(const HttpClientOptions& options) : options_(options)
   if (mc != CURLM_OK) initError_ = Error(curl_multi_strerror(mc));
 }
 
+void CurlTransfer::retireConnections() {
+  detach();
+  retireConnections_ = false;
+  CURLM* fresh = curl_multi_init();
+  if (fresh == nullptr) return;  // the old cache stays rather than none
+  // Closing the old cache closes its sockets through onCloseSocket.
+  curl_multi_cleanup(multi_);
+  multi_ = fresh;
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+}
+
 CurlTransfer::~CurlTransfer() {
   detach();
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
@@ -81,6 +88,10 @@ void CurlTransfer::detach() {
   if (attached_) {
     curl_multi_remove_handle(multi_, easy_);
     attached_ = false;
+    // Idle from now on, not from when the request went out.
+    if (const auto it = sockets_.find(attemptSocket_); it != sockets_.end()) {
+      it->second.lastUsed = sleepCountingNow();
+    }
   }
   paused_ = false;
 }
@@ -175,79 +186,14 @@ bool CurlTransfer::deliverToSink(std::string_view bytes) {
   }
 }
 
-bool CurlTransfer::requestWritten() {
-  long written = 0;
-  return curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &written) != CURLE_OK || written > 0;
-}
-
-// curl sends a request again on a fresh connection whenever a kept one died
-// before any answer came, and when an HTTP/2 server refused its stream, even
-// a POST that the server may already have acted on (a claim would then hand
-// out a second job). Only a request of which nothing was written, or a GET,
-// may go out a second time.
-int CurlTransfer::onPrereq(void* userp, char*, char*, int, int) {
-  auto* self = static_cast<CurlTransfer*>(userp);
-  // curl leaves the connection it retries on HTTP/1.1 only once the server
-  // has closed it, and on HTTP/2 after a refused stream, with the server
-  // still holding it open.
-  const bool refused = self->closedOneStillOpen_;
-  self->attemptOnKept_ = self->newSockets_.empty();
-  self->attemptSockets_ = self->liveSockets_;
-  self->closedOneStillOpen_ = false;
-  if (++self->attempts_ == 1 || self->repeatable_ || !self->requestWritten()) {
-    return CURL_PREREQFUNC_OK;
-  }
-  self->failure_ = refused ? "the server refused the stream"
-                           : "the server closed the kept connection before answering";
-  return CURL_PREREQFUNC_ABORT;
-}
-
-bool CurlTransfer::keptConnectionDiedUnanswered() const {
-  if (!done_ || !failure_.empty() || answerBegan_ || !attemptOnKept_) return false;
-  switch (result_) {
-    case CURLE_PARTIAL_FILE:  // "stream N was not closed cleanly"
-    case CURLE_HTTP2:         // a GOAWAY that left the stream out
-    case CURLE_HTTP2_STREAM:
-    case CURLE_GOT_NOTHING:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-curl_socket_t CurlTransfer::onOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr) {
-  auto* self = static_cast<CurlTransfer*>(userp);
-  const int fd = closeOnExecSocket(addr->family, addr->socktype, addr->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
-  self->newSockets_.push_back(fd);
-  self->liveSockets_.push_back(fd);
-  return fd;
-}
-
-int CurlTransfer::onCloseSocket(void* userp, curl_socket_t fd) {
-  auto* self = static_cast<CurlTransfer*>(userp);
-  if (std::find(self->attemptSockets_.begin(), self->attemptSockets_.end(), fd) !=
-      self->attemptSockets_.end()) {
-    // Nothing to read yet (rather than the end or an error): the server
-    // still holds the connection open.
-    char byte = 0;
-    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-      self->closedOneStillOpen_ = true;
-    }
-  }
-  for (auto* open : {&self->newSockets_, &self->liveSockets_, &self->attemptSockets_}) {
-    open->erase(std::remove(open->begin(), open->end(), fd), open->end());
-  }
-  return close(fd);
-}
-
 // Marks the transfer as ended with code and our own cause (may be empty).
 void CurlTransfer::finish(CURLcode code, std::string cause) {
   done_ = true;
   result_ = code;
+  // curl keeps an HTTP/2 connection whose stream timed out, and a path that
+  // went dead would fail every request sent on it until the kernel gives
+  // up, a quarter of an hour later.
+  if (code == CURLE_OPERATION_TIMEDOUT) retireConnections_ = true;
   // A cause set by a callback that made curl give up stays.
   if (failure_.empty()) failure_ = std::move(cause);
   detach();
@@ -332,7 +278,11 @@ TransferFailure CurlTransfer::failure() const {
 
 bool CurlTransfer::awaitHeaders() {
   drive([this] { return headersComplete_; });
-  if (headersComplete_) return true;
+  if (headersComplete_ || done_) attemptEnds();
+  if (headersComplete_) {
+    noteProtocol();
+    return true;
+  }
   if (!endedCleanly()) return false;
   // Ended cleanly without the blank line our callback waits for.
   long code = 0;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "error.h"
 #include "gzip_decoder.h"
 #include "http_client.h"
+#include "platform.h"
 #include "url.h"
 
 namespace tavrel {
@@ -31,11 +33,21 @@ struct HopRequest {
   const URL& parsed;
   const std::optional<std::string>& body;
   const std::vector<std::string>& headers;  // checked, as they are to go out
-  // Whether curl may send the request a second time after some of it was
-  // written (a kept connection that died under it): a GET or a HEAD.
-  bool repeatable = false;
   // Open a new connection instead of using a kept one.
   bool freshConnection = false;
+};
+
+// What the sockets showed of a request whose kept connection ended under it
+// before its answer's headers were in. Where the kernel's counts cannot be
+// read, both "may" facts hold.
+struct DeadAttempt {
+  // The socket took a byte of the request: it may have reached the server.
+  bool requestMayHaveLeft = true;
+  // A byte of the answer arrived: over HTTP/1.1 any byte on the socket,
+  // over HTTP/2 a header of the request's stream.
+  bool answerBegan = true;
+  // The server refused the HTTP/2 stream and kept its connection open.
+  bool refused = false;
 };
 
 // Why an ended transfer failed: the call's time limit, or a cause in words
@@ -75,12 +87,10 @@ class CurlTransfer {
   // The answer's first Location header, as it came.
   const std::string& location() const { return location_; }
 
-  // Whether the hop's transfer failed because the kept connection it went
-  // out on ended before any of the answer arrived. curl sends the request
-  // again on its own over HTTP/1.1, not over HTTP/2.
-  bool keptConnectionDiedUnanswered() const;
-  // Whether the latest attempt's request had been (partly) written.
-  bool requestWritten();
+  // Set when the hop's transfer failed because the kept connection it went
+  // out on ended before the answer's headers were in. curl never sends a
+  // request again by itself here: whether it goes again is the caller's rule.
+  std::optional<DeadAttempt> keptConnectionDied();
 
   // Why the ended (or stopped) transfer failed.
   TransferFailure failure() const;
@@ -114,9 +124,21 @@ class CurlTransfer {
 
   static size_t onHeader(char* data, size_t size, size_t count, void* userp);
   static size_t onBody(char* data, size_t size, size_t count, void* userp);
-  static int onPrereq(void* userp, char*, char*, int, int);
+  // curl_sockets.cc: the sockets, and which one each attempt went out on.
+  static int onPrereq(void* userp, char* primaryIp, char* localIp, int primaryPort,
+                      int localPort);
   static curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr);
+  static int onSockopt(void* userp, curl_socket_t fd, curlsocktype purpose);
   static int onCloseSocket(void* userp, curl_socket_t fd);
+  int socketOf(const char* primaryIp, const char* localIp, int primaryPort, int localPort) const;
+  void attemptBegins(int fd);
+  void attemptEnds();
+  void noteProtocol();
+  bool idleConnectionKept() const;
+
+  // Closes every kept connection: the connection cache goes with its multi
+  // handle, and a fresh one takes its place.
+  void retireConnections();
 
   void headerBlockBegins(std::string_view statusLine);
   bool deliverToSink(std::string_view bytes);
@@ -163,24 +185,39 @@ class CurlTransfer {
   std::unique_ptr<char[]> scratch_;
   bool paused_ = false;  // onBody refused more until buffer_ has been read
   bool https_ = false;
-  // Whether curl may send this hop's request again on a fresh connection
-  // after a kept one died with the request (partly) written, and how many
-  // times the request has been about to go out.
-  bool repeatable_ = false;
+  // How many times the hop's request has been about to go out; a second
+  // time is curl's own retry, which is stopped (curlRetried_).
   int attempts_ = 0;
-  // Whether the latest attempt went out on a connection kept from an earlier
-  // request rather than one opened for this hop; the sockets that were open
-  // then, and whether curl has since closed one of them that the server had
-  // not closed.
+  bool curlRetried_ = false;
+  // The socket the first attempt went out on (-1: unknown), whether it was
+  // kept from an earlier request, and the kernel's counts on it when the
+  // attempt began and ended (traffic*Known_: whether they could be read).
+  int attemptSocket_ = -1;
   bool attemptOnKept_ = false;
-  std::vector<int> attemptSockets_;
-  bool closedOneStillOpen_ = false;
+  bool attemptEnded_ = false;
+  bool attemptHttp2_ = false;  // the connection was seen to speak HTTP/2
+  SocketTraffic trafficBefore_;
+  SocketTraffic trafficAfter_;
+  bool trafficBeforeKnown_ = false;
+  bool trafficAfterKnown_ = false;
+  // Whether curl closed the attempt's socket while the server still held it
+  // open: an HTTP/2 stream it refused.
+  bool refused_ = false;
   // Whether any line of an answer's header arrived for this hop.
   bool answerBegan_ = false;
-  // Every socket of the client that curl has not closed, kept ones included.
-  std::vector<int> liveSockets_;
+  // Every socket of the client that curl has not closed, kept ones included:
+  // when it last carried a request (sleepCountingNow) and whether it speaks
+  // HTTP/2, once an answer showed it.
+  struct SocketRecord {
+    std::chrono::nanoseconds lastUsed{};
+    bool http2 = false;
+  };
+  std::map<int, SocketRecord> sockets_;
   // The sockets this hop opened and curl has not closed yet.
   std::vector<int> newSockets_;
+  // Set when a transfer ended by a time limit: its connection, which curl
+  // may keep (HTTP/2), is never used again.
+  bool retireConnections_ = false;
   // Whether the hop goes through a proxy, and when its TLS handshake was
   // first seen under way: once a socket is connected, or behind a proxy once
   // the proxy has answered the CONNECT that opens the tunnel.

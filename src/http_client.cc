@@ -28,7 +28,6 @@ constexpr char kTimeoutAwaitingHeaders[] =
     "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 constexpr char kTimeoutReadingBody[] =
     "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
-constexpr char kKeptConnectionClosed[] = "the server closed the kept connection before answering";
 
 // "Post", "Get": the method as it opens an error text.
 std::string methodTitle(std::string_view method) {
@@ -166,21 +165,33 @@ void followRedirect(Call* call, int status, const URL& from, const URL& to) {
   }
 }
 
+// Whether a request whose kept connection died under it goes out again: a
+// GET or HEAD only when not one byte of the answer had come, any other
+// request only when not one byte of it can have reached the server.
+bool mayResend(const std::string& method, const DeadAttempt& dead) {
+  if (method == "GET" || method == "HEAD") return !dead.answerBegan;
+  return !dead.requestMayHaveLeft;
+}
+
+std::string deadConnectionCause(const DeadAttempt& dead) {
+  if (dead.answerBegan) return "the server closed the kept connection before its answer was complete";
+  if (dead.refused) return "the server refused the stream";
+  return "the server closed the kept connection before answering";
+}
+
 // Sends one hop's request and waits for the answer's headers; on failure the
 // cause. The only repetition: a request goes a second time, on a fresh
-// connection, when a kept one turns out to have been closed by the server
-// before the answer began, and then only a GET or a request of which nothing
-// had been written. curl does it on its own over HTTP/1.1 (its prerequest
-// callback holds it to the rule); over HTTP/2 this loop does it.
+// connection, when the kept one it went out on died before the answer's
+// headers were in, and mayResend allows it.
 Error sendHop(CurlTransfer& transfer, const Call& call, const std::string& url,
               const URL& parsed, const std::vector<std::string>& headers) {
-  const bool repeatable = call.method == "GET" || call.method == "HEAD";
   for (bool resent = false;; resent = true) {
-    const HopRequest hop{call.method, url, parsed, call.body, headers, repeatable, resent};
+    const HopRequest hop{call.method, url, parsed, call.body, headers, resent};
     if (Error e = transfer.startHop(hop); e.failed()) return e;
     if (transfer.awaitHeaders()) return {};
-    if (resent || !transfer.keptConnectionDiedUnanswered()) break;
-    if (!repeatable && transfer.requestWritten()) return Error(kKeptConnectionClosed);
+    const std::optional<DeadAttempt> dead = transfer.keptConnectionDied();
+    if (!dead) break;
+    if (resent || !mayResend(call.method, *dead)) return Error(deadConnectionCause(*dead));
   }
   return Error(headersCause(transfer.failure()));
 }

@@ -4,6 +4,8 @@
 
 #include <spawn.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "error.h"
@@ -32,6 +34,32 @@ Error closeOtherDescriptorsOnSpawn(posix_spawnattr_t* attr,
 // the bundle read only when the hashed directory alone does not trust the
 // server (trust_store_linux.cc). Verification itself stays on.
 Error useSystemTrustStore(void* curlEasyHandle);
+
+// Makes the kernel end a TCP connection once data it sent has gone
+// unacknowledged for about limit (a dead network path), instead of
+// retransmitting for many minutes: TCP_USER_TIMEOUT on Linux,
+// TCP_RXT_CONNDROPTIME on macOS.
+Error limitUnacknowledgedTime(int fd, std::chrono::seconds limit);
+
+// What a TCP socket has carried so far, as its kernel counts it. Only
+// differences between two readings of one socket mean anything.
+struct SocketTraffic {
+  // Grows when the socket takes bytes from the program to send; a byte that
+  // may have reached the peer has grown it (Linux: bytes acknowledged plus
+  // those still queued; macOS: new bytes transmitted plus those in the send
+  // buffer, which can also shrink as earlier data is acknowledged).
+  std::uint64_t out = 0;
+  // Grows whenever data arrives from the peer (a connection's end alone
+  // does not count).
+  std::uint64_t in = 0;
+  // Bytes taken but not yet acknowledged by the peer.
+  std::uint64_t unacknowledged = 0;
+};
+Error socketTraffic(int fd, SocketTraffic* traffic);
+
+// Now on a clock that keeps counting while the computer sleeps (and while
+// the process is stopped): CLOCK_BOOTTIME on Linux, CLOCK_MONOTONIC on macOS.
+std::chrono::nanoseconds sleepCountingNow();
 
 // The platform's name in the User-Agent header.
 inline constexpr char kUserAgentPlatform[] = "darwin";

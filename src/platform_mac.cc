@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <mach-o/dyld.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 namespace tavrel {
 
@@ -57,6 +60,35 @@ Error closeOtherDescriptorsOnSpawn(posix_spawnattr_t* attr, posix_spawn_file_act
     return Error::fromErrno("posix_spawnattr_setflags", "", rc);
   }
   return {};
+}
+
+Error limitUnacknowledgedTime(int fd, std::chrono::seconds limit) {
+  // Seconds of retransmission after which the connection is dropped.
+  const int seconds = static_cast<int>(limit.count());
+  if (setsockopt(fd, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, &seconds, sizeof seconds) != 0) {
+    return Error::fromErrno("setsockopt TCP_RXT_CONNDROPTIME", "", errno);
+  }
+  return {};
+}
+
+Error socketTraffic(int fd, SocketTraffic* traffic) {
+  tcp_connection_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_CONNECTION_INFO, &info, &len) != 0) {
+    return Error::fromErrno("getsockopt TCP_CONNECTION_INFO", "", errno);
+  }
+  // The send buffer holds what was taken and is not yet acknowledged.
+  traffic->unacknowledged = info.tcpi_snd_sbbytes;
+  traffic->out = info.tcpi_txbytes - info.tcpi_txretransmitbytes + info.tcpi_snd_sbbytes;
+  traffic->in = info.tcpi_rxbytes;
+  return {};
+}
+
+std::chrono::nanoseconds sleepCountingNow() {
+  // Apple's CLOCK_MONOTONIC goes on during sleep (CLOCK_UPTIME_RAW stops).
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 }  // namespace tavrel

@@ -26,6 +26,7 @@
 
 #include "gzip_bytes.h"
 #include "scoped_env.h"
+#include "scripted_http_server.h"
 #include "servers.h"
 #include "standin.h"
 #include "temp_dir.h"
@@ -1097,6 +1098,25 @@ TEST_F(HttpClientTest, SendsAgainOnlyWhatTheServerCannotHaveSeen) {
   const auto got = standIn.requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[1].connection, got[0].connection);
+}
+
+// Over HTTP/1.1 curl counts only whole header lines and would send a GET
+// again after the first bytes of a status line; one byte of an answer is
+// enough to keep it from going out twice.
+TEST_F(HttpClientTest, SendsNoGetAgainOnceAByteOfTheAnswerCame) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  testing::ScriptedHttpServer server({{ok, false}, {"HTTP/1.1 20", true}, {ok, false}});
+  ASSERT_EQ(fetch(client, {"GET", server.url("/first"), {}, std::nullopt}).body, "ok");
+  const Outcome o = fetch(client, {"GET", server.url("/cut"), {}, std::nullopt});
+  EXPECT_EQ(o.error, "Get " + quote(server.url("/cut")) +
+                         ": the server closed the kept connection before its answer was complete");
+  EXPECT_EQ(server.requests(), 2) << "the GET reached the server once";
+  EXPECT_EQ(server.connections(), 1);
+
+  // The client goes on, on a new connection.
+  EXPECT_EQ(fetch(client, {"GET", server.url("/next"), {}, std::nullopt}).body, "ok");
+  EXPECT_EQ(server.requests(), 3);
+  EXPECT_EQ(server.connections(), 2);
 }
 
 // An HTTP/2 server of the tests' own (tests/support/h2_server.py) that

@@ -79,4 +79,9 @@ int unacceptedConnections(pid_t pid, int port);
 // that was reused meanwhile.
 void resetConnection(int fd);
 
+// Moves the calling thread, and every thread and process it starts from now
+// on, into a network namespace of its own with only loopback up (Linux,
+// root). False with the reason when that cannot be done (macOS has none).
+bool enterOwnNetworkNamespace(std::string* why);
+
 }  // namespace tavrel::testing

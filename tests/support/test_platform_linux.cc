@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/sockios.h>
 #include <malloc.h>
 #include <sys/ioctl.h>
@@ -7,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -88,6 +92,22 @@ int unacceptedConnections(pid_t, int port) {
     }
   }
   return -1;
+}
+
+bool enterOwnNetworkNamespace(std::string* why) {
+  if (geteuid() != 0) {
+    *why = "a network namespace of its own needs root";
+    return false;
+  }
+  if (unshare(CLONE_NEWNET) != 0) {
+    *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    return false;
+  }
+  if (std::system("ip link set lo up") != 0) {
+    *why = "\"ip link set lo up\" failed (is iproute2 installed?)";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tavrel::testing

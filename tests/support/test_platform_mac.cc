@@ -119,4 +119,9 @@ int unacceptedConnections(pid_t pid, int port) {
   return -1;
 }
 
+bool enterOwnNetworkNamespace(std::string* why) {
+  *why = "macOS has no network namespaces";
+  return false;
+}
+
 }  // namespace tavrel::testing
