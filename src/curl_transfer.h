@@ -20,7 +20,7 @@
 
 #include "error.h"
 #include "gzip_decoder.h"
-#include "http_client.h"
+#include "http_types.h"
 #include "platform.h"
 #include "url.h"
 
