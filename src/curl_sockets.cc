@@ -122,14 +122,33 @@ void CurlTransfer::attemptBegins(int fd) {
   tlsRecordsIn_ = 0;
   tlsDataIn_ = false;
   tlsPendingType_ = 0;
+  attemptUnacknowledged_ = false;
+  long osErrno = 0;
+  timedOutBefore_ = curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK &&
+                    osErrno == ETIMEDOUT;
   if (fd < 0) return;
   sockets_[fd].lastUsed = sleepCountingNow();
   attemptHttp2_ = sockets_[fd].http2;
 }
 
+// The kernel ends a connection with ETIMEDOUT only when data on it went
+// unacknowledged for the limit set on every socket (no keepalive probes are
+// asked for). curl records the error of the failed read or write, and may
+// overwrite it soon after (closing a TLS connection whose socket is gone
+// fails with EPIPE), so it is read at every message curl writes while the
+// attempt lasts, and once more when it ends.
+void CurlTransfer::noteSocketError() {
+  long osErrno = 0;
+  if (!timedOutBefore_ && curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK &&
+      osErrno == ETIMEDOUT) {
+    attemptUnacknowledged_ = true;
+  }
+}
+
 void CurlTransfer::attemptEnds() {
   if (attemptEnded_ || attemptSocket_ < 0) return;
   attemptEnded_ = true;
+  noteSocketError();
   trafficAfterKnown_ = socketTraffic(attemptSocket_, &trafficAfter_).ok();
   sockets_[attemptSocket_].lastUsed = sleepCountingNow();
 }
@@ -180,8 +199,11 @@ int CurlTransfer::onPrereq(void* userp, char* primaryIp, char* localIp, int prim
 // a key update as soon as they arrive, before curl has a whole header line.
 // A library that traces no records leaves the kernel's counts to decide.
 int CurlTransfer::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
-  if (type != CURLINFO_SSL_DATA_IN || size == 0) return 0;
   auto* self = static_cast<CurlTransfer*>(userp);
+  if (type == CURLINFO_TEXT && self->attemptSocket_ >= 0 && !self->attemptEnded_) {
+    self->noteSocketError();
+  }
+  if (type != CURLINFO_SSL_DATA_IN || size == 0) return 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
   // Content types: change_cipher_spec, alert, handshake, application_data,
   // heartbeat.
@@ -210,10 +232,12 @@ void CurlTransfer::tlsRecordTypeSeen(int type) {
 // again by itself, which it does for a refused stream alone once a
 // connection is still open, or ended the transfer with its code for a
 // GOAWAY (7.88 does the latter for a stream a GOAWAY left out, 8.x the
-// former). Over HTTP/1.1 curl's retry only means the connection ended, and
-// a server's FIN may follow its close_notify a moment later.
+// former). Over HTTP/1.1 curl's retry only means the kept connection ended,
+// and a server's FIN may follow its close_notify a moment later; on a new
+// connection, whose protocol is not known before an answer, curl retries
+// nothing else.
 bool CurlTransfer::streamUnprocessed() const {
-  const bool http2 = attemptHttp2_ || !attemptOnKept_;  // curl retries on a new connection only for HTTP/2
+  const bool http2 = attemptHttp2_ || !attemptOnKept_;
   return http2 && refused_ && !answerBegan_ && (curlRetried_ || result_ == CURLE_HTTP2);
 }
 
@@ -239,12 +263,7 @@ std::optional<DeadAttempt> CurlTransfer::keptConnectionDied() {
   attemptEnds();
   DeadAttempt dead;
   dead.refused = unprocessed;
-  // The kernel gives up on a connection whose data goes unacknowledged for
-  // the limit set on every socket with ETIMEDOUT; nothing else times out a
-  // kept connection in the kernel (no keepalive probes are asked for).
-  long osErrno = 0;
-  dead.unacknowledged = curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK &&
-                        osErrno == ETIMEDOUT;
+  dead.unacknowledged = attemptUnacknowledged_;
   if (!trafficBeforeKnown_ || !trafficAfterKnown_) return dead;
   // Something still unacknowledged from before is a reason for doubt too.
   dead.requestMayHaveLeft =

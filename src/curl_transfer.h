@@ -143,6 +143,7 @@ class CurlTransfer {
   static int onCloseSocket(void* userp, curl_socket_t fd);
   static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp);
   void tlsRecordTypeSeen(int type);
+  void noteSocketError();
   int socketOf(const char* primaryIp, const char* localIp, int primaryPort, int localPort) const;
   void attemptBegins(int fd);
   void attemptEnds();
@@ -217,6 +218,11 @@ class CurlTransfer {
   // Whether curl closed the attempt's socket while the server still held it
   // open: an HTTP/2 stream it refused.
   bool refused_ = false;
+  // Whether the attempt's connection ended by the dead-path limit, and
+  // whether curl's last recorded socket error already said so before the
+  // attempt began (then it tells nothing about the attempt).
+  bool attemptUnacknowledged_ = false;
+  bool timedOutBefore_ = false;
   // Whether any line of an answer's header arrived for this hop.
   bool answerBegan_ = false;
   // Set when the kept connection the first attempt was to go out on showed

@@ -190,7 +190,8 @@ std::string deadConnectionCause(const DeadAttempt& dead) {
 // Sends one hop's request and waits for the answer's headers; on failure the
 // cause. The only repetition: a request goes a second time, on a fresh
 // connection, when the kept one it went out on died before the answer's
-// headers were in, and mayResend allows it.
+// headers were in (or was found closed before anything was written), or the
+// server declared it unprocessed, and mayResend allows it.
 Error sendHop(CurlTransfer& transfer, const Call& call, const std::string& url,
               const URL& parsed, const std::vector<std::string>& headers) {
   for (bool resent = false;; resent = true) {

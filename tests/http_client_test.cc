@@ -1291,6 +1291,26 @@ TEST_F(HttpClientTest, SendsAGetAgainWhenAKeptHttp2ConnectionEndsUnanswered) {
   }
 }
 
+// A connection whose server has sent GOAWAY carries no new request, though
+// the GOAWAY left the connection open: the next request goes out on a new
+// connection and reaches the server once.
+TEST_F(HttpClientTest, SendsNothingOnAnHttp2ConnectionAfterItsGoaway) {
+  H2Server server;
+  ASSERT_TRUE(server.ready());
+  HttpClient fresh;
+  ASSERT_EQ(fetch(fresh, {"POST", server.url("/answer-goaway/1"), {}, std::nullopt}).status, 200);
+  const std::vector<std::string> first = server.arrivals("/answer-goaway/1");
+  ASSERT_EQ(first.size(), 1u);
+  const int connection = std::stoi(first[0]);
+  // Loopback delivers the GOAWAY at once; this only lets it settle.
+  std::this_thread::sleep_for(20ms);
+  const Outcome o = fetch(fresh, {"POST", server.url("/after-goaway"), {}, std::nullopt});
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(server.arrivals("/after-goaway"),
+            std::vector<std::string>{std::to_string(connection + 1) + " 1 POST answered"});
+}
+
 // A request without a body goes out over HTTP/2 as one HEADERS frame that
 // ends the stream (no empty DATA frame after it), with the same fields in the
 // same order as over HTTP/1.1, Content-Length 0 included for a POST.

@@ -9,6 +9,8 @@ first request for a path that begins with one of these, which meets it:
                    connection stays open until the client closes it
   /goaway-close/   the same GOAWAY, then the connection is closed
   /refuse/         RST_STREAM with REFUSED_STREAM; the connection stays open
+  /answer-goaway/  answered, then a GOAWAY that includes this stream; the
+                   connection stays open until the client closes it
 
 and every request for a path that begins with one of these meets the same:
 
@@ -37,7 +39,7 @@ import h2.events
 import h2.exceptions
 
 LOG_LOCK = threading.Lock()
-MODES = ("close", "goaway", "goaway-close", "refuse")
+MODES = ("close", "goaway", "goaway-close", "refuse", "answer-goaway")
 ALWAYS = {"goaway-always": "goaway", "refuse-always": "refuse"}
 SEEN_LOCK = threading.Lock()
 SEEN = set()  # paths whose first request has met its mode
@@ -95,6 +97,12 @@ class Connection:
                                      last_stream_id=max(0, stream_id - 2))
             self.flush()
             return what == "goaway"
+        if what == "answer-goaway":
+            self.answer(stream_id)
+            self.h2.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR,
+                                     last_stream_id=stream_id)
+            self.flush()
+            return True
         if what == "refuse":
             self.h2.reset_stream(stream_id, error_code=h2.errors.ErrorCodes.REFUSED_STREAM)
             self.flush()
