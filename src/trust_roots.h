@@ -63,6 +63,11 @@ struct TrustOptions {
 TrustOptions blobTrustOptions(const char* certFile, const char* certDir,
                               std::shared_ptr<const std::string> roots);
 
+// Whether this build hands the system's roots over as a blob: every Mac
+// build, a Linux build with TAVREL_TRUST_BLOB (trust_store_blob.cc), not
+// otherwise (trust_store_linux.cc).
+bool systemRootsAsBlob();
+
 // The system's certificates with their trust settings: the Keychain's
 // (trust_store_mac.cc) or the system bundle's (trust_bundle_linux.cc). Empty
 // when none could be read.

@@ -32,6 +32,8 @@ std::shared_ptr<const std::string> systemRoots() {
 
 }  // namespace
 
+bool systemRootsAsBlob() { return true; }
+
 TrustOptions systemTrustOptions() {
   const char* file = nonEmptyEnvironment("SSL_CERT_FILE");
   // The system's roots are not read at all while a file replaces them.

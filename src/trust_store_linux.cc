@@ -86,6 +86,8 @@ CURLcode shareStore(CURL*, void* sslctx, void*) {
 
 }  // namespace
 
+bool systemRootsAsBlob() { return false; }
+
 TrustOptions systemTrustOptions() {
   TrustOptions options;
   // libcurl would load its compiled-in bundle, which ignores SSL_CERT_FILE

@@ -21,6 +21,7 @@
 #include "system_trust.h"
 #include "temp_dir.h"
 #include "test_ca.h"
+#include "trust_roots.h"
 
 namespace tavrel {
 namespace {
@@ -191,7 +192,7 @@ class SystemTrustStoreTest : public TrustStoreTest {
 TEST_F(SystemTrustStoreTest, VerdictsByLayoutAndTheBundleReadOncePerProcess) {
   // The verdict with TAVREL_TRUST_BLOB where it differs: the hashed
   // directory is not a source of the system's roots there.
-  constexpr bool kBlob = TAVREL_TRUST_BLOB;
+  const bool blob = systemRootsAsBlob();
   const struct {
     const char* layout;
     Holds bundle;
@@ -226,10 +227,10 @@ TEST_F(SystemTrustStoreTest, VerdictsByLayoutAndTheBundleReadOncePerProcess) {
     testing::FileOpenCounter bundleOpens(testing::bundlePathIn(dir));
     auto check = [&](HttpClient& client) {
       const std::string got = call(client, c.server);
-      if (kBlob && c.blobCause != nullptr && std::string(c.blobCause) == "*") {
+      if (blob && c.blobCause != nullptr && std::string(c.blobCause) == "*") {
         EXPECT_NE(got, "");
       } else {
-        const std::string cause = kBlob && c.blobCause != nullptr ? c.blobCause : c.cause;
+        const std::string cause = blob && c.blobCause != nullptr ? c.blobCause : c.cause;
         EXPECT_EQ(got, cause.empty() ? "" : refusal(c.server, cause));
       }
     };
