@@ -7,6 +7,7 @@
 #include "platform.h"
 #include "proxy_env.h"
 #include "text.h"
+#include "trust_roots.h"
 
 namespace tavrel {
 namespace {
@@ -27,6 +28,31 @@ bool sendsBody(const HopRequest& hop) {
 // early reset the stream. Every idle poll is such a request.
 bool headersOnly(const HopRequest& hop) {
   return sendsBody(hop) && hop.body.value_or(std::string()).empty();
+}
+
+// Tells libcurl whom to trust through set(option, name, value).
+template <typename Set>
+void setTrust(Set& set, const TrustOptions& trust) {
+  const auto path = [](const TrustOptions::Path& p) { return p.path.empty() ? nullptr : p.path.c_str(); };
+  if (trust.caFile.set) {
+    set(CURLOPT_CAINFO, "CURLOPT_CAINFO", path(trust.caFile));
+    if (trust.alsoForProxy) set(CURLOPT_PROXY_CAINFO, "CURLOPT_PROXY_CAINFO", path(trust.caFile));
+  }
+  if (trust.blob != nullptr && !trust.blob->empty()) {
+    // CURLOPT_CAINFO_BLOB (7.77.0) replaces the CA file; below the floor of
+    // 7.84.0 no libcurl is used (curl_features.h). Copied: the roots may be
+    // read again before the connection is made.
+    curl_blob blob{const_cast<char*>(trust.blob->data()), trust.blob->size(), CURL_BLOB_COPY};
+    set(CURLOPT_CAINFO_BLOB, "CURLOPT_CAINFO_BLOB", &blob);
+    if (trust.alsoForProxy) set(CURLOPT_PROXY_CAINFO_BLOB, "CURLOPT_PROXY_CAINFO_BLOB", &blob);
+  }
+  if (trust.caDir.set) {
+    set(CURLOPT_CAPATH, "CURLOPT_CAPATH", path(trust.caDir));
+    if (trust.alsoForProxy) set(CURLOPT_PROXY_CAPATH, "CURLOPT_PROXY_CAPATH", path(trust.caDir));
+  }
+  if (trust.sslContext != nullptr) {
+    set(CURLOPT_SSL_CTX_FUNCTION, "CURLOPT_SSL_CTX_FUNCTION", trust.sslContext);
+  }
 }
 
 }  // namespace
@@ -196,8 +222,9 @@ Error CurlTransfer::setOptions(const HopRequest& hop) {
     set(CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L);
     if (hop.method != "GET") set(CURLOPT_CUSTOMREQUEST, "CURLOPT_CUSTOMREQUEST", hop.method.c_str());
   }
+  setTrust(set, systemTrustOptions());
   if (rc != CURLE_OK) return Error(std::string(option) + ": " + curl_easy_strerror(rc));
-  return useSystemTrustStore(easy_);
+  return {};
 }
 
 }  // namespace tavrel

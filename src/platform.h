@@ -29,11 +29,15 @@ int closeOnExecSocket(int domain, int type, int protocol);
 Error closeOtherDescriptorsOnSpawn(posix_spawnattr_t* attr,
                                    posix_spawn_file_actions_t* actions);
 
-// Makes a curl easy handle trust the operating system's store: on Linux
-// OpenSSL's default verify paths, which honour SSL_CERT_FILE and SSL_CERT_DIR,
-// the bundle read only when the hashed directory alone does not trust the
-// server (trust_store_linux.cc). Verification itself stays on.
-Error useSystemTrustStore(void* curlEasyHandle);
+// What a curl easy handle is told so that it trusts the operating system's
+// store (trust_roots.h says what each field sets): on Linux one store per
+// process of OpenSSL's default verify paths, which honour SSL_CERT_FILE and
+// SSL_CERT_DIR (trust_store_linux.cc); on macOS, and on Linux built with
+// TAVREL_TRUST_BLOB, the system's roots as one blob, or SSL_CERT_FILE
+// instead, and SSL_CERT_DIR besides (trust_store_blob.cc). Verification
+// itself stays on.
+struct TrustOptions;
+TrustOptions systemTrustOptions();
 
 // Makes the kernel end a TCP connection once data it sent has gone
 // unacknowledged for about limit (a dead network path), instead of

@@ -1,20 +1,21 @@
-// The Mac build's trust store: the roots the Keychain trusts for TLS, read
-// once per process through the Security framework and handed to the system's
-// libcurl, which on its own is built to check the file /etc/ssl/cert.pem,
-// holding no root added to the Keychain. SSL_CERT_FILE names a file to trust
-// instead, and SSL_CERT_DIR a hashed directory to trust as well, as OpenSSL's
-// default paths do on Linux.
+// The Mac build's system roots: the certificates the Keychain holds trust
+// settings for in the user's and the administrator's domain, and the
+// system's anchors, read through the Security framework and turned into
+// plain records (trust_settings.h). What they make trusted, and how libcurl
+// gets it, is portable code (trust_roots.h, trust_store_blob.cc): the
+// system's libcurl on its own checks the file /etc/ssl/cert.pem, holding no
+// root added to the Keychain.
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
-#include <curl/curl.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <set>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "platform.h"
+#include "trust_roots.h"
 
 namespace tavrel {
 namespace {
@@ -39,69 +40,82 @@ class CfRef {
   T ref_ = nullptr;
 };
 
-// Whether a trust setting's policy (a SecPolicyRef on macOS) is the TLS one.
-bool isTlsPolicy(const void* policy) {
-  if (CFGetTypeID(policy) != SecPolicyGetTypeID()) return false;
-  CfRef<CFDictionaryRef> properties(SecPolicyCopyProperties(static_cast<SecPolicyRef>(const_cast<void*>(policy))));
-  if (properties.get() == nullptr) return false;
-  const void* oid = CFDictionaryGetValue(properties.get(), kSecPolicyOid);
-  return oid != nullptr && CFEqual(oid, kSecPolicyAppleSSL);
-}
-
 bool numberValue(const void* value, SInt32* out) {
   return value != nullptr && CFGetTypeID(value) == CFNumberGetTypeID() &&
          CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt32Type, out);
 }
 
-enum class Verdict { kNone, kRoot, kDenied };
+// A CFString as UTF-8; false for anything else. Host names and object
+// identifiers are short: a longer string is not read.
+bool stringValue(const void* value, std::string* out) {
+  if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) return false;
+  char buffer[1024];
+  if (!CFStringGetCString(static_cast<CFStringRef>(value), buffer, sizeof buffer,
+                          kCFStringEncodingUTF8)) {
+    return false;
+  }
+  *out = buffer;
+  return true;
+}
 
-// What a certificate's trust settings in one domain say of it as the anchor
-// of a TLS server's chain (SecTrustSettings.h describes the format). An entry
-// counts only if this program's use meets all its constraints, so entries for
-// another policy, one host name, one application or key usages without
-// certificate signing are passed over. A denial in any entry wins.
-Verdict verdictOf(SecCertificateRef cert, SecTrustSettingsDomain domain) {
+// A trust setting's policy (a SecPolicyRef) as its object identifier.
+bool policyOid(const void* policy, std::string* out) {
+  if (CFGetTypeID(policy) != SecPolicyGetTypeID()) return false;
+  CfRef<CFDictionaryRef> properties(SecPolicyCopyProperties(static_cast<SecPolicyRef>(const_cast<void*>(policy))));
+  return properties.get() != nullptr &&
+         stringValue(CFDictionaryGetValue(properties.get(), kSecPolicyOid), out);
+}
+
+// One usage-constraints dictionary, as SecTrustSettings.h describes it.
+TrustSetting settingOf(const void* item) {
+  TrustSetting s;
+  if (item == nullptr || CFGetTypeID(item) != CFDictionaryGetTypeID()) {
+    s.unreadable = true;
+    return s;
+  }
+  const auto entry = static_cast<CFDictionaryRef>(item);
+  SInt32 number = 0;
+  std::string text;
+  if (const void* policy = CFDictionaryGetValue(entry, kSecTrustSettingsPolicy)) {
+    if (policyOid(policy, &text)) s.policyOid = text;
+    else s.unreadable = true;
+  }
+  if (const void* value = CFDictionaryGetValue(entry, kSecTrustSettingsPolicyString)) {
+    // Only its presence matters to a store that serves every host.
+    s.policyString = stringValue(value, &text) ? text : std::string();
+  }
+  s.forApplication = CFDictionaryContainsKey(entry, kSecTrustSettingsApplication);
+  if (const void* value = CFDictionaryGetValue(entry, kSecTrustSettingsKeyUsage)) {
+    if (numberValue(value, &number)) s.keyUsage = static_cast<std::uint32_t>(number);
+    else s.unreadable = true;
+  }
+  if (const void* value = CFDictionaryGetValue(entry, kSecTrustSettingsResult)) {
+    if (numberValue(value, &number)) s.result = number;
+    else s.unreadable = true;
+  }
+  if (const void* value = CFDictionaryGetValue(entry, kSecTrustSettingsAllowedError)) {
+    if (numberValue(value, &number)) s.allowedError = number;
+    else s.unreadable = true;
+  }
+  return s;
+}
+
+// A certificate's settings in one domain; nullopt when it has none there.
+std::optional<std::vector<TrustSetting>> settingsOf(SecCertificateRef cert,
+                                                     SecTrustSettingsDomain domain) {
   CfRef<CFArrayRef> settings;
   if (SecTrustSettingsCopyTrustSettings(cert, domain, settings.out()) != errSecSuccess ||
       settings.get() == nullptr) {
-    return Verdict::kNone;
+    return std::nullopt;
   }
-  const CFIndex count = CFArrayGetCount(settings.get());
-  // No entry at all: trusted as a root for every use.
-  if (count == 0) return Verdict::kRoot;
-  Verdict verdict = Verdict::kNone;
-  for (CFIndex i = 0; i < count; ++i) {
-    const void* item = CFArrayGetValueAtIndex(settings.get(), i);
-    if (item == nullptr || CFGetTypeID(item) != CFDictionaryGetTypeID()) continue;
-    const auto entry = static_cast<CFDictionaryRef>(item);
-    const void* policy = CFDictionaryGetValue(entry, kSecTrustSettingsPolicy);
-    if (policy != nullptr && !isTlsPolicy(policy)) continue;
-    if (CFDictionaryContainsKey(entry, kSecTrustSettingsPolicyString) ||
-        CFDictionaryContainsKey(entry, kSecTrustSettingsApplication)) {
-      continue;
-    }
-    if (const void* usage = CFDictionaryGetValue(entry, kSecTrustSettingsKeyUsage)) {
-      SInt32 bits = 0;
-      if (!numberValue(usage, &bits) ||
-          (static_cast<uint32_t>(bits) & kSecTrustSettingsKeyUseSignCert) == 0) {
-        continue;
-      }
-    }
-    // Without a result the entry means "trust this root".
-    SInt32 result = kSecTrustSettingsResultTrustRoot;
-    if (const void* value = CFDictionaryGetValue(entry, kSecTrustSettingsResult)) {
-      if (!numberValue(value, &result)) continue;
-    }
-    if (result == static_cast<SInt32>(kSecTrustSettingsResultDeny)) return Verdict::kDenied;
-    if (result == static_cast<SInt32>(kSecTrustSettingsResultTrustRoot) ||
-        result == static_cast<SInt32>(kSecTrustSettingsResultTrustAsRoot)) {
-      verdict = Verdict::kRoot;
-    }
+  std::vector<TrustSetting> out;
+  for (CFIndex i = 0, n = CFArrayGetCount(settings.get()); i < n; ++i) {
+    out.push_back(settingOf(CFArrayGetValueAtIndex(settings.get(), i)));
   }
-  return verdict;
+  return out;
 }
 
-// The certificates of a CFArray as their DER bytes.
+// The certificates of a CFArray with their DER bytes.
 template <typename Visit>
 void forEachCertificate(CFArrayRef array, Visit visit) {
   for (CFIndex i = 0, n = CFArrayGetCount(array); i < n; ++i) {
@@ -115,118 +129,48 @@ void forEachCertificate(CFArrayRef array, Visit visit) {
   }
 }
 
-void appendPem(std::string& pem, const std::string& der) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  pem += "-----BEGIN CERTIFICATE-----\n";
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < der.size(); i += 3) {
-    const std::size_t left = der.size() - i;
-    uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(der[i])) << 16;
-    if (left > 1) group |= static_cast<uint32_t>(static_cast<unsigned char>(der[i + 1])) << 8;
-    if (left > 2) group |= static_cast<unsigned char>(der[i + 2]);
-    const char quad[4] = {kDigits[(group >> 18) & 63], kDigits[(group >> 12) & 63],
-                          left > 1 ? kDigits[(group >> 6) & 63] : '=',
-                          left > 2 ? kDigits[group & 63] : '='};
-    pem.append(quad, 4);
-    column += 4;
-    if (column == 64) {
-      pem += '\n';
-      column = 0;
-    }
-  }
-  if (column != 0) pem += '\n';
-  pem += "-----END CERTIFICATE-----\n";
-}
+}  // namespace
 
-// The roots the Keychain trusts for TLS, as one PEM bundle: the system's
-// anchors and the certificates an administrator or the user marked trusted
-// (a company's root for its proxy, installed through Keychain Access,
-// `security add-trusted-cert` or a configuration profile), less those either
-// marked "Never Trust". Empty when none could be read.
-std::string readKeychainRoots() {
-  std::set<std::string> roots;
-  std::set<std::string> denied;
-  for (const SecTrustSettingsDomain domain :
-       {kSecTrustSettingsDomainAdmin, kSecTrustSettingsDomainUser}) {
+// The system's anchors and the certificates an administrator or the user
+// gave trust settings (a company's root for its proxy, installed through
+// Keychain Access, `security add-trusted-cert` or a configuration profile;
+// a root marked "Never Trust"), one record per certificate.
+std::vector<CertificateRecord> readSystemRootRecords() {
+  std::vector<CertificateRecord> records;
+  std::map<std::string, std::size_t> index;
+  auto recordOf = [&](std::string der) -> CertificateRecord& {
+    const auto found = index.try_emplace(der, records.size());
+    if (found.second) records.push_back(CertificateRecord{std::move(der), {}});
+    return records[found.first->second];
+  };
+  const std::pair<SecTrustSettingsDomain, TrustDomain> domains[] = {
+      {kSecTrustSettingsDomainUser, TrustDomain::kUser},
+      {kSecTrustSettingsDomainAdmin, TrustDomain::kAdmin}};
+  for (const auto& domain : domains) {
     CfRef<CFArrayRef> certs;
     // errSecNoTrustSettings when the domain has none.
-    if (SecTrustSettingsCopyCertificates(domain, certs.out()) != errSecSuccess ||
+    if (SecTrustSettingsCopyCertificates(domain.first, certs.out()) != errSecSuccess ||
         certs.get() == nullptr) {
       continue;
     }
+    const std::size_t slot = static_cast<std::size_t>(domain.second);
     forEachCertificate(certs.get(), [&](SecCertificateRef cert, std::string der) {
-      switch (verdictOf(cert, domain)) {
-        case Verdict::kRoot:
-          roots.insert(std::move(der));
-          break;
-        case Verdict::kDenied:
-          denied.insert(std::move(der));
-          break;
-        case Verdict::kNone:
-          break;
-      }
+      recordOf(std::move(der)).domains[slot] = settingsOf(cert, domain.first);
     });
   }
+  // An anchor of the system is trusted unless a domain above says otherwise.
   CfRef<CFArrayRef> anchors;
   if (SecTrustCopyAnchorCertificates(anchors.out()) == errSecSuccess && anchors.get() != nullptr) {
-    forEachCertificate(anchors.get(),
-                       [&](SecCertificateRef, std::string der) { roots.insert(std::move(der)); });
+    forEachCertificate(anchors.get(), [&](SecCertificateRef, std::string der) {
+      recordOf(std::move(der)).domains[static_cast<std::size_t>(TrustDomain::kSystem)] =
+          std::vector<TrustSetting>{};
+    });
   }
-  std::string pem;
-  for (const std::string& der : roots) {
-    if (denied.count(der) == 0) appendPem(pem, der);
-  }
-  return pem;
+  return records;
 }
 
-// Read once, at the first request; the process keeps it for curl, which is
-// told not to copy it.
-const std::string& keychainRoots() {
-  static const std::string pem = readKeychainRoots();
-  return pem;
-}
-
-const char* nonEmptyEnvironment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-}  // namespace
-
-Error useSystemTrustStore(void* handle) {
-  CURL* curl = static_cast<CURL*>(handle);
-  // The system's libcurl verifies with LibreSSL against /etc/ssl/cert.pem,
-  // which holds neither the roots a user or a company added to the Keychain
-  // nor the system's own changes to its roots. It is given the Keychain's
-  // instead, or the file SSL_CERT_FILE names, as OpenSSL's default paths do
-  // on Linux; SSL_CERT_DIR is a hashed directory trusted as well. The same
-  // goes for an HTTPS proxy. Verification itself stays on.
-  CURLcode rc = CURLE_OK;
-  const char* variable = "";
-  auto set = [&](CURLoption option, const char* name, auto value) {
-    if (rc != CURLE_OK) return;
-    rc = curl_easy_setopt(curl, option, value);
-    if (rc != CURLE_OK) variable = name;
-  };
-  if (const char* file = nonEmptyEnvironment("SSL_CERT_FILE")) {
-    set(CURLOPT_CAINFO, "SSL_CERT_FILE", file);
-    set(CURLOPT_PROXY_CAINFO, "SSL_CERT_FILE", file);
-  } else if (const std::string& pem = keychainRoots(); !pem.empty()) {
-    // CURLOPT_CAINFO_BLOB (7.77.0) replaces the CA file; below the floor of
-    // 7.84.0 no libcurl is used (curl_features.h).
-    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
-    set(CURLOPT_CAINFO_BLOB, "the Keychain's roots", &blob);
-    set(CURLOPT_PROXY_CAINFO_BLOB, "the Keychain's roots", &blob);
-  }
-  if (const char* dir = nonEmptyEnvironment("SSL_CERT_DIR")) {
-    set(CURLOPT_CAPATH, "SSL_CERT_DIR", dir);
-    set(CURLOPT_PROXY_CAPATH, "SSL_CERT_DIR", dir);
-  }
-  if (rc != CURLE_OK) {
-    return Error(std::string("trust store: ") + variable + ": " + curl_easy_strerror(rc));
-  }
-  return {};
-}
+// The Keychain is read once per process, at the first request without
+// SSL_CERT_FILE.
+std::string systemRootsVersion() { return {}; }
 
 }  // namespace tavrel

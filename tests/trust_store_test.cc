@@ -1,9 +1,11 @@
 // Which servers the HTTP client trusts, by where its trust store comes from:
 // SSL_CERT_FILE and SSL_CERT_DIR, and the system's own store laid out as
 // different systems lay it out (covered for the test's thread alone, see
-// system_trust.h). The verdicts are those of OpenSSL's default verify paths;
-// the system bundle is read only when the hashed directory alone does not
-// trust the server.
+// system_trust.h). The verdicts are those of OpenSSL's default verify paths,
+// the file before the directory; the file is read once per process, not per
+// connection. Built with TAVREL_TRUST_BLOB the system's roots are the
+// bundle's, handed over as one blob, and the hashed directory counts only
+// when SSL_CERT_DIR names it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,6 +21,7 @@
 #include "system_trust.h"
 #include "temp_dir.h"
 #include "test_ca.h"
+#include "trust_roots.h"
 
 namespace tavrel {
 namespace {
@@ -38,6 +41,7 @@ constexpr char kExpired[] = "SSL certificate problem: certificate has expired";
 constexpr char kOtherName[] =
     "SSL: no alternative certificate subject name matches target host name 'localhost'";
 constexpr char kUnknownIssuer[] = "SSL certificate problem: unable to get local issuer certificate";
+constexpr char kRejected[] = "SSL certificate problem: certificate rejected";
 
 class TrustStoreTest : public ::testing::Test {
  protected:
@@ -90,6 +94,7 @@ class TrustStoreTest : public ::testing::Test {
 
 TEST_F(TrustStoreTest, VerdictsByCertFileAndCertDir) {
   testing::writeFile(dir_ / "empty.pem", "");
+  testing::writeFile(dir_ / "distrusted.pem", testing::distrustedForServers(certs_.caFile));
   ::mkdir((dir_ / "empty").c_str(), 0700);
   const std::string caFile = certs_.caFile;
   const std::string caDir = certs_.caDir;
@@ -118,6 +123,10 @@ TEST_F(TrustStoreTest, VerdictsByCertFileAndCertDir) {
       {otherCaFile, caDir, Server::kGood, ""},
       {caFile, dir_ / "missing", Server::kGood, ""},
       {dir_ / "empty.pem", dir_ / "empty", Server::kGood, kUnknownIssuer},
+      // The file's verdict on a root stands, though the directory holds the
+      // root plainly.
+      {dir_ / "distrusted.pem", caDir, Server::kGood, kRejected},
+      {dir_ / "distrusted.pem", dir_ / "empty", Server::kGood, kRejected},
       // Neither set: the system's store, which does not hold the test CA.
       {std::nullopt, std::nullopt, Server::kGood, kUnknownIssuer},
   };
@@ -180,28 +189,30 @@ class SystemTrustStoreTest : public TrustStoreTest {
   std::vector<std::string> ca_;
 };
 
-TEST_F(SystemTrustStoreTest, VerdictsByLayoutAndTheBundleReadOnlyWhenNeeded) {
+TEST_F(SystemTrustStoreTest, VerdictsByLayoutAndTheBundleReadOncePerProcess) {
+  // The verdict with TAVREL_TRUST_BLOB where it differs: the hashed
+  // directory is not a source of the system's roots there.
+  const bool blob = systemRootsAsBlob();
   const struct {
     const char* layout;
     Holds bundle;
     Holds hashed;
     Server server;
-    std::string cause;         // "" for trusted
-    std::optional<int> opens;  // of the bundle during the call
+    std::string cause;      // "" for trusted
+    const char* blobCause;  // nullptr: as cause; "*": refused for some cause
   } cases[] = {
       // Debian's layout: every certificate both in the bundle and hashed.
-      {"bundle and hashed", Holds::kSystemAndCa, Holds::kSystemAndCa, Server::kGood, "", 0},
-      {"bundle and hashed", Holds::kSystemAndCa, Holds::kSystemAndCa, Server::kOtherName, kOtherName, 0},
-      // A refusal is the full store's: bundle and directory.
-      {"bundle and hashed", Holds::kSystemAndCa, Holds::kSystemAndCa, Server::kExpired, kExpired, 1},
-      {"bundle and hashed", Holds::kSystemAndCa, Holds::kSystemAndCa, Server::kUnknownIssuer, kUnknownIssuer, 1},
+      {"bundle and hashed", Holds::kSystemAndCa, Holds::kSystemAndCa, Server::kGood, "", nullptr},
+      {"bundle and hashed", Holds::kSystemAndCa, Holds::kSystemAndCa, Server::kOtherName, kOtherName, nullptr},
+      {"bundle and hashed", Holds::kSystemAndCa, Holds::kSystemAndCa, Server::kExpired, kExpired, nullptr},
+      {"bundle and hashed", Holds::kSystemAndCa, Holds::kSystemAndCa, Server::kUnknownIssuer, kUnknownIssuer, nullptr},
       // A directory without hash links, or without the CA.
-      {"bundle alone", Holds::kSystemAndCa, Holds::kNothing, Server::kGood, "", 1},
-      {"hashed without the CA", Holds::kSystemAndCa, Holds::kSystem, Server::kGood, "", 1},
-      {"bundle without the CA", Holds::kSystem, Holds::kSystemAndCa, Server::kGood, "", 0},
-      {"no bundle file", Holds::kNothing, Holds::kSystemAndCa, Server::kGood, "", std::nullopt},
-      {"neither has the CA", Holds::kSystem, Holds::kSystem, Server::kGood, kUnknownIssuer, 1},
-      {"bundle alone", Holds::kSystemAndCa, Holds::kNothing, Server::kExpired, kExpired, 1},
+      {"bundle alone", Holds::kSystemAndCa, Holds::kNothing, Server::kGood, "", nullptr},
+      {"hashed without the CA", Holds::kSystemAndCa, Holds::kSystem, Server::kGood, "", nullptr},
+      {"bundle without the CA", Holds::kSystem, Holds::kSystemAndCa, Server::kGood, "", kUnknownIssuer},
+      {"no bundle file", Holds::kNothing, Holds::kSystemAndCa, Server::kGood, "", "*"},
+      {"neither has the CA", Holds::kSystem, Holds::kSystem, Server::kGood, kUnknownIssuer, nullptr},
+      {"bundle alone", Holds::kSystemAndCa, Holds::kNothing, Server::kExpired, kExpired, nullptr},
   };
   int row = 0;
   for (const auto& c : cases) {
@@ -214,14 +225,24 @@ TEST_F(SystemTrustStoreTest, VerdictsByLayoutAndTheBundleReadOnlyWhenNeeded) {
     };
     ASSERT_TRUE(testing::writeTrustDirectory(dir, certsOf(c.bundle), certsOf(c.hashed)).ok());
     testing::FileOpenCounter bundleOpens(testing::bundlePathIn(dir));
+    auto check = [&](HttpClient& client) {
+      const std::string got = call(client, c.server);
+      if (blob && c.blobCause != nullptr && std::string(c.blobCause) == "*") {
+        EXPECT_NE(got, "");
+      } else {
+        const std::string cause = blob && c.blobCause != nullptr ? c.blobCause : c.cause;
+        EXPECT_EQ(got, cause.empty() ? "" : refusal(c.server, cause));
+      }
+    };
     withSystemStore(dir, [&] {
       HttpClient client;
-      EXPECT_EQ(call(client, c.server), c.cause.empty() ? "" : refusal(c.server, c.cause));
-      if (c.opens) EXPECT_EQ(bundleOpens.opens(), *c.opens);
-      // A second new connection of the same client, on the store libcurl
-      // may have kept: the same verdict.
+      check(client);
+      // A second new connection, of a client of its own: the bundle is not
+      // read again.
       server(c.server).dropConnections();
-      EXPECT_EQ(call(client, c.server), c.cause.empty() ? "" : refusal(c.server, c.cause));
+      HttpClient another;
+      check(another);
+      if (c.bundle != Holds::kNothing) EXPECT_EQ(bundleOpens.opens(), 1);
     });
   }
   EXPECT_EQ(requestsToRefused(), 0u) << "a request got past a refused certificate";

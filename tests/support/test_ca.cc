@@ -258,4 +258,19 @@ const TestCertificates& untrustedCertificates() {
   return certificatesOnce("untrusted", &certs, made);
 }
 
+std::string distrustedForServers(const std::string& caFile) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(caFile.c_str(), "r"), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  if (!cert || !out || X509_add1_reject_object(cert.get(), OBJ_nid2obj(NID_server_auth)) != 1 ||
+      PEM_write_bio_X509_AUX(out.get(), cert.get()) != 1) {
+    ADD_FAILURE() << "cannot write " << caFile << " as a distrusted root";
+    return {};
+  }
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
 }  // namespace tavrel::testing

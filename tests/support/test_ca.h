@@ -40,4 +40,10 @@ const TestCertificates& testCertificates();
 // client that trusts only the first CA. Made once per process, like above.
 const TestCertificates& untrustedCertificates();
 
+// The first certificate of the PEM file caFile as a "TRUSTED CERTIFICATE"
+// that rejects TLS servers, as p11-kit's bundles mark a distrusted root (what
+// `openssl x509 -addreject serverAuth -trustout` writes). Fails the calling
+// test (and returns "") when it cannot be made.
+std::string distrustedForServers(const std::string& caFile);
+
 }  // namespace tavrel::testing
