@@ -146,7 +146,8 @@ class SystemTrustStoreTest : public TrustStoreTest {
     env_.unset("SSL_CERT_DIR");
     // The machine's own certificates fill the store, so that the bundle is
     // as big as a real one and the test CA one name among many.
-    ASSERT_TRUE(testing::pemCertificatesOf(testing::systemTrustPaths().bundle, &system_).ok());
+    const Error bundle = testing::pemCertificatesOf(testing::systemTrustPaths().bundle, &system_);
+    ASSERT_TRUE(bundle.ok()) << bundle.text() << " (the system's bundle: ca-certificates)";
     ASSERT_TRUE(testing::pemCertificatesOf(certs_.caFile, &ca_).ok());
     ASSERT_EQ(ca_.size(), 1u);
   }
@@ -217,7 +218,9 @@ TEST_F(SystemTrustStoreTest, VerdictsByLayoutAndTheBundleReadOnlyWhenNeeded) {
     withSystemStore(dir, [&] {
       HttpClient client;
       EXPECT_EQ(call(client, c.server), c.cause.empty() ? "" : refusal(c.server, c.cause));
-      if (c.opens) EXPECT_EQ(bundleOpens.opens(), *c.opens);
+      if (c.opens) {
+        EXPECT_EQ(bundleOpens.opens(), *c.opens);
+      }
       // A second new connection of the same client, on the store libcurl
       // may have kept: the same verdict.
       server(c.server).dropConnections();
