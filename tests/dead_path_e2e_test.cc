@@ -187,6 +187,8 @@ class DeadPathTest : public ::testing::Test {
     // The claim on the dead connection never reached the service; its cycle
     // fails once, and the next claim, on a new connection, gets the job.
     EXPECT_EQ(count(host_->out(), kNotice), 1u) << host_->out();
+    EXPECT_EQ(count(host_->out(), "no acknowledgement from the server for 10 s"), 1u)
+        << "the notice names the cause\n" << host_->out();
     EXPECT_EQ(count(readFile(root_ / "lp.log"), "mode:"), 1u) << "printed once";
     return seconds;
   }
