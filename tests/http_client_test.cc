@@ -1137,7 +1137,9 @@ TEST_F(HttpClientTest, SendsAgainOnlyWhatTheServerCannotHaveSeen) {
     const auto got = standIn.requests();
     ASSERT_EQ(got.size(), 1 + c.arrivals);
     EXPECT_EQ(got[1].connection, got[0].connection) << "the kept connection was used";
-    if (c.arrivals == 2) EXPECT_NE(got[2].connection, got[1].connection);
+    if (c.arrivals == 2) {
+      EXPECT_NE(got[2].connection, got[1].connection);
+    }
 
     // The client goes on working after the failure.
     const Outcome next = fetch(client, {c.method, url("/first"), {}, c.body});
