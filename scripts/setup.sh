@@ -26,8 +26,11 @@ PRINTING="cups-daemon cups-client cups-filters poppler-utils curl"
 # server of the tests' own), the Unicode Character Database (the generated
 # tables are current) and ICU (the reference the tables are compared with);
 # nft and ip, ss (nftables, iproute2) to cut one connection's path in a
-# network namespace of a test's own.
-TEST_RUN="nginx tinyproxy-bin python3 python3-h2 unicode-data libicu-dev nftables iproute2"
+# network namespace of a test's own; the system's trust store
+# (ca-certificates: what TavrelHost trusts on Linux, and the certificates the
+# trust-store tests fill a store of their own with), which a minimal Debian
+# root lacks.
+TEST_RUN="nginx tinyproxy-bin python3 python3-h2 unicode-data libicu-dev nftables iproute2 ca-certificates"
 
 PACKAGES="$BUILD $TEST_BUILD $PRINTING $TEST_RUN"
 

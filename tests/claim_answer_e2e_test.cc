@@ -197,7 +197,9 @@ TEST_F(ClaimAnswerTest, HugeDeepOrEndlessAnswersCostNoMemoryAndTheNextClaimWorks
     EXPECT_LE(longestLine(out), kMaxLine);
     host.reset();
     EXPECT_LE(longestLine(readFile(dataDir() + "/tavrel.log")), kMaxLine);
-    EXPECT_EQ(service_.reports().back().body, R"({"error":"","status":"done"})");
+    const auto reports = service_.reports();
+    ASSERT_FALSE(reports.empty()) << "no job was reported";
+    EXPECT_EQ(reports.back().body, R"({"error":"","status":"done"})");
   }
 }
 

@@ -326,7 +326,9 @@ TEST_F(HostOpsTest, JobFailuresAreReportedOnceAndLeaveNoTemporaryFile) {
     EXPECT_NE(body.find("\"status\":\"failed\"}"), std::string::npos) << body;
     EXPECT_EQ(requestsTo("GET").size(), c.downloads ? 1u : 0u);
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "temporary file left behind";
-    if (c.started) EXPECT_TRUE(tempFileDuringReport_) << "file removed before the report";
+    if (c.started) {
+      EXPECT_TRUE(tempFileDuringReport_) << "file removed before the report";
+    }
 
     // The job's log lines: the start when the file was made, then the
     // failure with the text reported, written before the report was sent.

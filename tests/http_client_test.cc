@@ -3,6 +3,7 @@
 #include "http_client.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
@@ -541,7 +543,6 @@ TEST_F(HttpClientTest, FollowsRedirectsByTheRules) {
     std::string error;
   };
   auto L = [&](const std::string& path) { return standIn.url("localhost", path); };
-  auto S = [&](const std::string& path) { return standIn.url("sub.localhost", path); };
   auto I = [&](const std::string& path) { return standIn.url("127.0.0.1", path); };
   const std::string report = "{\"error\":\"\",\"status\":\"done\"}";
   const Answer done = Answer::json(200, "{\"ok\":true}");
@@ -563,11 +564,6 @@ TEST_F(HttpClientTest, FollowsRedirectsByTheRules) {
                       {"POST", L("/to"), report, "application/json", true, L("/from")}},
                      200, "{\"ok\":true}", ""});
   }
-  cases.push_back({"a sub-domain keeps Authorization",
-                   {{"GET", "/a", Answer::redirect(302, S("/b"))}, {"GET", "/b", done}},
-                   "GET", L("/a"), std::nullopt,
-                   {{"GET", L("/a"), "", "", true, ""}, {"GET", S("/b"), "", "", true, L("/a")}},
-                   200, "{\"ok\":true}", ""});
   cases.push_back({"another host drops Authorization for the rest of the call",
                    {{"GET", "/a", Answer::redirect(302, I("/b"))},
                     {"GET", "/b", Answer::redirect(307, L("/c"))},
@@ -662,7 +658,9 @@ TEST_F(HttpClientTest, FollowsRedirectsByTheRules) {
       EXPECT_EQ(r.header("Content-Type"), want.contentType);
       EXPECT_EQ(r.headerCount("Content-Length"), want.method == "POST" ? 1u : 0u);
       EXPECT_EQ(r.headerCount("Authorization"), want.authorization ? 1u : 0u);
-      if (want.authorization) EXPECT_EQ(r.header("Authorization"), "Bearer 1234abcd");
+      if (want.authorization) {
+        EXPECT_EQ(r.header("Authorization"), "Bearer 1234abcd");
+      }
       EXPECT_EQ(r.header("Referer"), want.referer);
       EXPECT_EQ(r.header("User-Agent"), "Probe/1.0 (x)");
     }
@@ -891,6 +889,59 @@ class SlowTunnelProxy {
   std::vector<std::string> connects_;
 };
 
+// Names below localhost reach loopback only where the resolver makes them
+// (libcurl does from 7.85.0, the system's resolver need not). Through a proxy
+// the client resolves no name: this one sends every CONNECT to 127.0.0.1.
+TEST_F(HttpClientTest, KeepsAuthorizationOnARedirectToASubDomainOnly) {
+  const struct {
+    const char* from;
+    const char* to;
+    bool authorization;
+  } cases[] = {
+      {"localhost", "sub.localhost", true},
+      {"sub.localhost", "localhost", false},  // a parent domain is another host
+  };
+  SlowTunnelProxy anyName(0ms);
+  ASSERT_TRUE(standIn.ok()) << standIn.error();
+  testing::ScopedEnv env("HTTPS_PROXY", anyName.url().c_str());
+  HttpClient viaProxy;
+  const std::string port = std::to_string(standIn.port());
+  std::vector<std::string> wantConnects;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " to " + c.to);
+    const std::string from = standIn.url(c.from, "/a"), to = standIn.url(c.to, "/b");
+    standIn.clearScripts();
+    standIn.clearRequests();
+    standIn.script("GET", "/a", Answer::redirect(302, to));
+    standIn.script("GET", "/b", Answer::json(200, "{\"ok\":true}"));
+    const Outcome o = fetch(viaProxy, {"GET", from, {"Authorization: Bearer 1234abcd"}, std::nullopt});
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.status, 200);
+    const auto got = standIn.requests();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(urlOf(got[0]), from);
+    EXPECT_EQ(got[0].header("Authorization"), "Bearer 1234abcd");
+    EXPECT_EQ(urlOf(got[1]), to);
+    EXPECT_EQ(got[1].headerCount("Authorization"), c.authorization ? 1u : 0u);
+    if (c.authorization) {
+      EXPECT_EQ(got[1].header("Authorization"), "Bearer 1234abcd");
+    }
+    EXPECT_EQ(got[1].header("Referer"), from);
+    for (const char* host : {c.from, c.to}) {
+      const std::string line = std::string("CONNECT ") + host + ":" + port + " HTTP/1.1";
+      if (std::find(wantConnects.begin(), wantConnects.end(), line) == wantConnects.end()) {
+        wantConnects.push_back(line);
+      }
+    }
+  }
+  // Kept tunnels may serve the second case: which names, not how often.
+  std::vector<std::string> connects = anyName.connects();
+  std::sort(connects.begin(), connects.end());
+  connects.erase(std::unique(connects.begin(), connects.end()), connects.end());
+  std::sort(wantConnects.begin(), wantConnects.end());
+  EXPECT_EQ(connects, wantConnects) << "each host asked for by name";
+}
+
 TEST_F(HttpClientTest, TlsHandshakeClockStartsWhenTheProxyTunnelIsOpen) {
   standIn.answerAlways("GET", "/tunnelled", Answer::json(200, "{}"));
   // A listener that completes TCP connections but never speaks TLS.
@@ -941,39 +992,47 @@ TEST_F(HttpClientTest, FailuresNameMethodURLAndCause) {
                              testing::untrustedCertificates().keyFile);
   ASSERT_TRUE(untrusted.ok()) << untrusted.error();
   const std::string refused = "https://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  // A refused connection in libcurl's words for the code (newer versions) or
+  // the system's for the errno (7.84.0): the kind of cause, not its wording.
+  const std::vector<std::string> connectionRefused = {curl_easy_strerror(CURLE_COULDNT_CONNECT),
+                                                      std::strerror(ECONNREFUSED)};
   const struct {
     HttpRequest req;
     std::string wantStart;
-    std::string wantPart;  // somewhere after wantStart
+    std::vector<std::string> wantOneOf;  // one of them somewhere after wantStart
   } cases[] = {
       {{"DELETE", refused + "/x", {}, std::nullopt},
        "Delete " + quote(refused + "/x") + ": ",
-       "Couldn't connect to server"},
+       connectionRefused},
       // A password in the URL is not repeated in the error.
       {{"GET", "https://user:s3cret@127.0.0.1:" + refused.substr(refused.rfind(':') + 1) + "/x",
         {}, std::nullopt},
        "Get \"https://user:***@127.0.0.1:" + refused.substr(refused.rfind(':') + 1) + "/x\": ",
-       "Couldn't connect to server"},
+       connectionRefused},
       {{"POST", "https://nonexistent.invalid/api", {}, std::nullopt},
        "Post \"https://nonexistent.invalid/api\": Could not resolve host: nonexistent.invalid",
-       ""},
+       {}},
       {{"GET", untrusted.baseURL(), {}, std::nullopt},
        "Get " + quote(untrusted.baseURL()) + ": SSL certificate problem: ",
-       "issuer certificate"},
+       {"issuer certificate"}},
       {{"POST", "job:7", {}, std::nullopt}, "Post \"job:7\": unsupported protocol scheme \"job\"",
-       ""},
+       {}},
       {{"GET", "https:///files/1", {}, std::nullopt},
-       "Get \"https:///files/1\": no Host in request URL", ""},
+       "Get \"https:///files/1\": no Host in request URL", {}},
       {{"POST", url("/x"), {"Authorization: Bearer ab\r\nX-Injected: 1"}, std::nullopt},
-       "Post " + quote(url("/x")) + ": invalid header field value for \"Authorization\"", ""},
+       "Post " + quote(url("/x")) + ": invalid header field value for \"Authorization\"", {}},
       {{"POST", url("/x"), {"Bad Name: 1"}, std::nullopt},
-       "Post " + quote(url("/x")) + ": invalid header field name \"Bad Name\"", ""},
+       "Post " + quote(url("/x")) + ": invalid header field name \"Bad Name\"", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.req.url);
     const Outcome o = fetch(client, c.req);
     EXPECT_EQ(o.error.substr(0, c.wantStart.size()), c.wantStart) << o.error;
-    EXPECT_NE(o.error.find(c.wantPart, c.wantStart.size()), std::string::npos) << o.error;
+    if (!c.wantOneOf.empty()) {
+      EXPECT_TRUE(std::any_of(c.wantOneOf.begin(), c.wantOneOf.end(), [&](const std::string& part) {
+        return o.error.find(part, c.wantStart.size()) != std::string::npos;
+      })) << o.error;
+    }
     EXPECT_EQ(o.error.find('\n'), std::string::npos) << "one line";
   }
   EXPECT_EQ(standIn.requestCount(), 0u) << "nothing with a bad header is sent";
@@ -1078,7 +1137,9 @@ TEST_F(HttpClientTest, SendsAgainOnlyWhatTheServerCannotHaveSeen) {
     const auto got = standIn.requests();
     ASSERT_EQ(got.size(), 1 + c.arrivals);
     EXPECT_EQ(got[1].connection, got[0].connection) << "the kept connection was used";
-    if (c.arrivals == 2) EXPECT_NE(got[2].connection, got[1].connection);
+    if (c.arrivals == 2) {
+      EXPECT_NE(got[2].connection, got[1].connection);
+    }
 
     // The client goes on working after the failure.
     const Outcome next = fetch(client, {c.method, url("/first"), {}, c.body});
@@ -1313,8 +1374,30 @@ TEST_F(HttpClientTest, SendsNothingOnAnHttp2ConnectionAfterItsGoaway) {
 
 // A request without a body goes out over HTTP/2 as one HEADERS frame that
 // ends the stream (no empty DATA frame after it), with the same fields in the
-// same order as over HTTP/1.1, Content-Length 0 included for a POST.
+// same order as over HTTP/1.1, Content-Length 0 included for a POST. The
+// pseudo-header fields come first, each once, in an order that is libcurl's
+// (it differs between versions) and no concern of ours.
 TEST_F(HttpClientTest, SendsABodylessRequestAsHeadersAloneOverHttp2) {
+  // "<state> f1|f2|...", with the leading run of pseudo-header fields sorted
+  // and every other field left where it is: a pseudo-header after a regular
+  // field stays out of place and fails the comparison.
+  auto pseudoFieldsSorted = [](const std::string& line) {
+    const std::size_t space = line.find(' ');
+    std::vector<std::string> fields;
+    std::istringstream in(line.substr(space + 1));
+    for (std::string f; std::getline(in, f, '|');) fields.push_back(f);
+    const auto regular = std::find_if(fields.begin(), fields.end(),
+                                      [](const std::string& f) { return f.rfind(':', 0) != 0; });
+    std::sort(fields.begin(), regular);
+    std::string out = line.substr(0, space);
+    char separator = ' ';
+    for (const std::string& f : fields) {
+      out += separator;
+      out += f;
+      separator = '|';
+    }
+    return out;
+  };
   H2Server server;
   ASSERT_TRUE(server.ready());
   const std::string authority = server.url("").substr(std::string("https://").size());
@@ -1348,7 +1431,7 @@ TEST_F(HttpClientTest, SendsABodylessRequestAsHeadersAloneOverHttp2) {
     const std::string& line = got[seen++];
     // "<connection> <stream> " first.
     const std::size_t rest = line.find(' ', line.find(' ') + 1) + 1;
-    EXPECT_EQ(line.substr(rest), c.want);
+    EXPECT_EQ(pseudoFieldsSorted(line.substr(rest)), pseudoFieldsSorted(c.want)) << line;
   }
 }
 

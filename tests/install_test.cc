@@ -503,12 +503,13 @@ TEST_F(PrepareMacInstallation, FileWhereTheDataDirectoryBelongs) {
   ASSERT_TRUE(std::filesystem::create_directories(home + "/Library/Application Support"));
   writeFile(dataDir(), "not a directory");
 
-  Installation out{"x", "y", "z"};
+  Installation out{"x", "y", "z", "w"};
   const Error e = prepareMacInstallation(&out);
   EXPECT_EQ(e.text(), "mkdir " + dataDir() + ": Not a directory");
   EXPECT_EQ(out.dataDir, "");
   EXPECT_EQ(out.configPath, "");
   EXPECT_EQ(out.logPath, "");
+  EXPECT_EQ(out.jobRecordPath, "");
   EXPECT_FALSE(exists(agentsDir()));
 }
 
@@ -523,12 +524,13 @@ TEST_F(PrepareMacInstallation, FileWhereTheLaunchAgentsDirectoryBelongs) {
   ASSERT_TRUE(std::filesystem::create_directories(home + "/Library"));
   writeFile(agentsDir(), "not a directory");
 
-  Installation out{"x", "y", "z"};
+  Installation out{"x", "y", "z", "w"};
   const Error e = prepareMacInstallation(&out);
   EXPECT_EQ(e.text(), "mkdir " + agentsDir() + ": Not a directory");
   EXPECT_EQ(out.dataDir, "");
   EXPECT_EQ(out.configPath, "");
   EXPECT_EQ(out.logPath, "");
+  EXPECT_EQ(out.jobRecordPath, "");
   // The steps before it happened; the agent file was not written.
   EXPECT_EQ(modeOf(installed()), 0700);
   EXPECT_EQ(readFile(agentsDir()), "not a directory");

@@ -202,16 +202,6 @@ class GeneratedBody : public std::streambuf {
   uint64_t produced_ = 0;
 };
 
-// prefix, then filler up to size, then suffix at the very end.
-std::function<char(uint64_t)> shaped(std::string prefix, char filler, std::string suffix,
-                                     uint64_t size) {
-  return [=](uint64_t i) {
-    if (i < prefix.size()) return prefix[i];
-    if (i >= size - suffix.size()) return suffix[i - (size - suffix.size())];
-    return filler;
-  };
-}
-
 // Pieces of text, each repeated, as one lazily made body.
 struct Piece {
   std::string text;
@@ -246,7 +236,7 @@ TEST(DecodeClaimPayload, KeepsAtMostOneMebibyteOfTextsFromAnAnswerOfAnyLength) {
     std::string name;
     std::vector<Piece> pieces;
     uint64_t size = 0;  // when not 0: the body is cut (or padded with NULs) to this
-    std::string wantError;   // empty: read, with the id "a"
+    std::string wantError = "";  // empty: read, with the id "a"
     uint64_t readAtMost = 0;  // when not 0: bytes produced at most
   } cases[] = {
       {"a 1.2 MB answer whose bulk is a 1.1 MB member we ignore",
@@ -303,7 +293,9 @@ TEST(DecodeClaimPayload, KeepsAtMostOneMebibyteOfTextsFromAnAnswerOfAnyLength) {
       EXPECT_EQ(err.text(), c.wantError) << c.name;
       EXPECT_EQ(got.Job.ID, "") << c.name;
     }
-    if (c.readAtMost != 0) EXPECT_LE(buf.produced(), c.readAtMost) << c.name;
+    if (c.readAtMost != 0) {
+      EXPECT_LE(buf.produced(), c.readAtMost) << c.name;
+    }
   }
 }
 

@@ -103,7 +103,9 @@ TEST(DecodeConfig, ReadsTheTokenByTheMemberRules) {
     config got{"unchanged"};
     Error err = decodeConfig(c.document, &got);
     EXPECT_EQ(err.ok(), c.ok) << c.document << ": " << err.text();
-    if (c.ok && err.ok()) EXPECT_EQ(got.Token, c.token) << c.document;
+    if (c.ok && err.ok()) {
+      EXPECT_EQ(got.Token, c.token) << c.document;
+    }
     if (err.failed()) {
       EXPECT_EQ(got.Token, "unchanged") << c.document;
       EXPECT_EQ(err.text().find('\n'), std::string::npos) << err.text();

@@ -141,7 +141,7 @@ TEST_F(LookPathTest, FirstExecutableNonDirectoryWins) {
 
 TEST_F(LookPathTest, NotFound) {
   const std::string t = tmp.path();
-  for (const std::string pathList :
+  for (const std::string& pathList :
        {std::string(), t + "/empty", t + "/empty:" + t + "/withdir:" + t + "/noexec",
         std::string("/nonexistent")}) {
     std::string found = "unchanged";
@@ -380,7 +380,7 @@ TEST_F(PrintFileTest, LpInARelativeDirectoryIsNotRun) {
   ScopedCwd cwd(bin);
   const std::string want =
       "系统打印失败：exec: \"lp\": cannot run executable found relative to current directory ";
-  for (const std::string pathEnv : {std::string(".:/usr/bin"), ":" + bin, "/nonexistent::" + bin}) {
+  for (const std::string& pathEnv : {std::string(".:/usr/bin"), ":" + bin, "/nonexistent::" + bin}) {
     ScopedEnv env("PATH", pathEnv.c_str());
     EXPECT_EQ(printFile(tmp / "x.pdf", printJob{}).text(), want) << pathEnv;
   }

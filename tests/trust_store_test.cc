@@ -155,7 +155,8 @@ class SystemTrustStoreTest : public TrustStoreTest {
     env_.unset("SSL_CERT_DIR");
     // The machine's own certificates fill the store, so that the bundle is
     // as big as a real one and the test CA one name among many.
-    ASSERT_TRUE(testing::pemCertificatesOf(testing::systemTrustPaths().bundle, &system_).ok());
+    const Error bundle = testing::pemCertificatesOf(testing::systemTrustPaths().bundle, &system_);
+    ASSERT_TRUE(bundle.ok()) << bundle.text() << " (the system's bundle: ca-certificates)";
     ASSERT_TRUE(testing::pemCertificatesOf(certs_.caFile, &ca_).ok());
     ASSERT_EQ(ca_.size(), 1u);
   }

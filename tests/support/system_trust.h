@@ -39,7 +39,8 @@ Error writeTrustDirectory(const std::string& dir, const std::vector<std::string>
 std::string bundlePathIn(const std::string& dir);
 
 // Empty when this process can cover the system's trust store for a thread of
-// its own (Linux, as root); otherwise why not, for a test's skip message.
+// its own (Linux, as root, where a mount namespace can be had); otherwise why
+// not, for a test's skip message.
 std::string whyNoSystemTrustCover();
 
 // Counts the times a file is opened from now on, by anyone (inotify).
@@ -54,14 +55,16 @@ class FileOpenCounter {
   int opens();
 
  private:
-  int fd_ = -1;
-  int opens_ = 0;
+  // The inotify descriptor and the opens read from it; macOS counts nothing.
+  [[maybe_unused]] int fd_ = -1;
+  [[maybe_unused]] int opens_ = 0;
 };
 
 // Moves the calling thread into a mount namespace of its own whose mounts no
-// longer propagate to the system's. As root any thread can; otherwise the
-// process must still have one thread, and gets a user namespace that maps
-// the user to root.
+// longer propagate to the system's, in a chroot too (where "/" is no mount
+// point: every mount from the namespace's root on is made private). As root
+// any thread can; otherwise the process must still have one thread, and gets
+// a user namespace that maps the user to root.
 Error enterOwnMountNamespace();
 
 // In the calling thread's mount namespace (enterOwnMountNamespace first):

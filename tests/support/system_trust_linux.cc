@@ -2,12 +2,15 @@
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "system_trust.h"
+#include "unique_fd.h"
 
 namespace tavrel::testing {
 namespace {
@@ -24,11 +27,56 @@ Error writeProcFile(const char* path, const std::string& text) {
   return {};
 }
 
+bool sameDirectory(const char* a, const char* b) {
+  struct stat sa {}, sb {};
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// In a chroot "/" is a directory inside a mount whose mount point lies above
+// it, and a mount's propagation is changed only at its mount point. The
+// calling thread, whose root and working directory are its own once it has a
+// mount namespace of its own, climbs to the namespace's root for the one call
+// and comes back.
+Error makeEveryMountPrivateAboveTheRoot() {
+  const UniqueFd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd cwd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid() || !cwd.valid()) return Error::fromErrno("open", root.valid() ? "." : "/", errno);
+  // A root below the working directory leaves ".." free to climb.
+  Error climbed;
+  if (chdir("/") != 0 || chroot("/proc") != 0) {
+    climbed = Error::fromErrno("chroot", "/proc", errno);
+  } else {
+    for (int up = 0; up < 4096 && !sameDirectory(".", ".."); ++up) {
+      if (chdir("..") != 0) {
+        climbed = Error::fromErrno("chdir", "..", errno);
+        break;
+      }
+    }
+    if (climbed.ok() && chroot(".") != 0) climbed = Error::fromErrno("chroot", "the namespace's root", errno);
+  }
+  if (climbed.ok() && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    climbed = Error::fromErrno("mount --make-rprivate", "the namespace's root", errno);
+  }
+  if (fchdir(root.get()) != 0 || chroot(".") != 0 || fchdir(cwd.get()) != 0) {
+    return Error::fromErrno("chroot", "back to the thread's root", errno);
+  }
+  return climbed;
+}
+
 }  // namespace
 
 std::string whyNoSystemTrustCover() {
   if (geteuid() != 0) return "mounting over the system's trust store, even privately, needs root";
-  return {};
+  // Root in a container may still be refused a mount namespace. A thread
+  // tries: its namespace ends with it.
+  std::string why;
+  std::thread([&why] {
+    if (unshare(CLONE_NEWNS) != 0) {
+      why = "no mount namespace of a thread's own: " +
+            Error::fromErrno("unshare", "CLONE_NEWNS", errno).text();
+    }
+  }).join();
+  return why;
 }
 
 FileOpenCounter::FileOpenCounter(const std::string& path) {
@@ -77,10 +125,9 @@ Error enterOwnMountNamespace() {
       return e;
     }
   }
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return Error::fromErrno("mount --make-rprivate", "/", errno);
-  }
-  return {};
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return {};
+  if (errno != EINVAL) return Error::fromErrno("mount --make-rprivate", "/", errno);
+  return makeEveryMountPrivateAboveTheRoot();
 }
 
 Error SystemTrustCover::cover(const std::string& dir) {
