@@ -250,7 +250,9 @@ TEST_F(TrustRootsTest, HandoffTakesSslCertFileInsteadAndSslCertDirBesides) {
     EXPECT_EQ(o.caFile.set, c.caFile.set);
     EXPECT_EQ(o.caFile.path, c.caFile.path);
     EXPECT_EQ(o.blob != nullptr && !o.blob->empty(), c.blob);
-    if (c.blob && o.blob != nullptr) EXPECT_EQ(*o.blob, *c.roots);
+    if (c.blob && o.blob != nullptr) {
+      EXPECT_EQ(*o.blob, *c.roots);
+    }
     EXPECT_EQ(o.caDir.set, c.caDir.set);
     EXPECT_EQ(o.caDir.path, c.caDir.path);
     EXPECT_TRUE(o.alsoForProxy) << "an HTTPS proxy is trusted alike";

@@ -243,7 +243,9 @@ TEST_F(SystemTrustStoreTest, VerdictsByLayoutAndTheBundleReadOncePerProcess) {
       server(c.server).dropConnections();
       HttpClient another;
       check(another);
-      if (c.bundle != Holds::kNothing) EXPECT_EQ(bundleOpens.opens(), 1);
+      if (c.bundle != Holds::kNothing) {
+        EXPECT_EQ(bundleOpens.opens(), 1);
+      }
     });
   }
   EXPECT_EQ(requestsToRefused(), 0u) << "a request got past a refused certificate";
