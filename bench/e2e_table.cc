@@ -85,13 +85,15 @@ void printTable(const std::string& protocol, const std::vector<RunFigures>& runs
 }
 
 void printJobs(const std::string& protocol, const std::vector<RunFigures>& runs, int bigMiB) {
-  std::printf("\n%s listener, jobs: median (min..max) of %zu runs; ratios host / peer\n\n",
-              protocol == "h2" ? "HTTP/2" : "HTTP/1.1", runs.size());
-  std::printf("| %-36s | %-22s | %-22s | %7s | %-22s | %7s |\n", "figure", "host", "Go net/http",
+  std::printf(
+      "\n%s listener, jobs: median (min..max) of %zu runs; ratios host / peer; curl's time to "
+      "the report is its exec to exit\n\n",
+      protocol == "h2" ? "HTTP/2" : "HTTP/1.1", runs.size());
+  std::printf("| %-38s | %-22s | %-22s | %7s | %-22s | %9s |\n", "figure", "host", "Go net/http",
               "host/Go", "curl -o", "host/curl");
-  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(38, '-').c_str(), std::string(24, '-').c_str(),
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(24, '-').c_str(),
               std::string(24, '-').c_str(), std::string(9, '-').c_str(),
-              std::string(24, '-').c_str(), std::string(9, '-').c_str());
+              std::string(24, '-').c_str(), std::string(11, '-').c_str());
   auto cell = [](const Spread& s) {
     return std::isnan(s.median) ? std::string("-")
                                 : number(s.median) + " (" + number(s.min) + ".." + number(s.max) + ")";
@@ -103,14 +105,14 @@ void printJobs(const std::string& protocol, const std::vector<RunFigures>& runs,
     const Spread h = over(runs, [&](auto& r) { return host(r).*hostField; });
     const Spread g = over(runs, [&](auto& r) { return go(r).*goField; });
     const Spread c = over(runs, [&](auto& r) { return curl(r).*curlField; });
-    std::printf("| %-36s | %-22s | %-22s | %7s | %-22s | %7s |\n", name.c_str(), cell(h).c_str(),
+    std::printf("| %-38s | %-22s | %-22s | %7s | %-22s | %9s |\n", name.c_str(), cell(h).c_str(),
                 cell(g).c_str(), number(h.median / g.median).c_str(), cell(c).c_str(),
                 number(h.median / c.median).c_str());
   };
   auto rows = [&](const std::string& size, Pick host, Pick go, Pick curl) {
-    line(size + ": GET → report (curl: exec → exit), ms", host, &DownloadFigures::getToReportMs, go,
+    line(size + ": GET to report, ms", host, &DownloadFigures::getToReportMs, go,
          &DownloadFigures::getToReportMs, curl, &DownloadFigures::wallMs);
-    line(size + ": GET → last byte, ms", host, &DownloadFigures::getToLastByteMs, go,
+    line(size + ": GET to last byte, ms", host, &DownloadFigures::getToLastByteMs, go,
          &DownloadFigures::getToLastByteMs, curl, &DownloadFigures::getToLastByteMs);
     line(size + ": CPU, ms", host, &DownloadFigures::cpuMs, go, &DownloadFigures::cpuMs, curl,
          &DownloadFigures::cpuMs);
