@@ -21,12 +21,8 @@ constexpr long kMaxIdleConnections = 100;
 // reads many network buffers, so a large answer would be held whole. A gzip
 // answer is held compressed and decoded only as far as the caller reads.
 constexpr std::size_t kBodyHoldLimit = 64 * 1024;
-// A body on its way to a file is written in pieces of this size, decoded
-// gzip too. curl hands it over one TLS record (16 KiB) at a time, and a
-// write(2) per record cost about three times the system time of 128 KiB
-// writes on Linux's ext4; beyond that the pieces no longer fit the CPU's
-// cache on their way to the page cache.
-constexpr std::size_t kSinkBufferSize = 128 * 1024;
+// Room for decoded bytes on their way from a gzip body to a file.
+constexpr std::size_t kScratchSize = 64 * 1024;
 // The longest single wait for socket activity; the loop then checks the
 // limits that curl does not enforce itself.
 constexpr int kPollSliceMs = 200;
@@ -164,36 +160,30 @@ size_t CurlTransfer::onBody(char* data, size_t size, size_t count, void* userp) 
   return n;
 }
 
-// Takes wire bytes of the body, decoded when they are gzip, into the sink
-// buffer and writes the buffer to sinkFd_ whenever it is full. On failure
-// records why (the file's error, or the body's own) and returns false.
+// Writes wire bytes of the body, decoded when they are gzip, to sinkFd_.
+// On failure records why (the file's error, or the body's own) and returns
+// false.
 bool CurlTransfer::deliverToSink(std::string_view bytes) {
-  char* const buffer = sinkBuffer_.get();
+  if (!gzip_) {
+    sinkError_ = writeAll(sinkFd_, bytes, sinkPath_);
+    sinkStopped_ = sinkError_.failed();
+    return !sinkStopped_;
+  }
+  if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchSize);
   for (;;) {
     std::size_t got = 0;
-    const std::size_t room = kSinkBufferSize - sinkHeld_;
-    if (!gzip_) {
-      if (bytes.empty()) return true;
-      got = std::min(bytes.size(), room);
-      std::memcpy(buffer + sinkHeld_, bytes.data(), got);
-      bytes.remove_prefix(got);
-    } else if (Error e = gzip_->decode(&bytes, buffer + sinkHeld_, room, &got); e.failed()) {
+    if (Error e = gzip_->decode(&bytes, scratch_.get(), kScratchSize, &got); e.failed()) {
       if (failure_.empty()) failure_ = e.text();
       sinkStopped_ = true;
       return false;
     }
     if (got == 0) return true;
-    sinkHeld_ += got;
-    if (sinkHeld_ == kSinkBufferSize && !flushSink()) return false;
+    sinkError_ = writeAll(sinkFd_, std::string_view(scratch_.get(), got), sinkPath_);
+    if (sinkError_.failed()) {
+      sinkStopped_ = true;
+      return false;
+    }
   }
-}
-
-// Writes what the sink buffer holds; a failure is the file's error.
-bool CurlTransfer::flushSink() {
-  sinkError_ = writeAll(sinkFd_, std::string_view(sinkBuffer_.get(), sinkHeld_), sinkPath_);
-  sinkHeld_ = 0;
-  sinkStopped_ = sinkError_.failed();
-  return !sinkStopped_;
 }
 
 // Marks the transfer as ended with code and our own cause (may be empty).
@@ -336,9 +326,6 @@ BodyOutcome CurlTransfer::writeTo(int fd, const std::string& path) {
   sinkPath_ = path;
   sinkError_ = Error();
   sinkStopped_ = false;
-  // Only while a body goes to a file: an idle host holds none of it.
-  sinkBuffer_ = std::make_unique<char[]>(kSinkBufferSize);
-  sinkHeld_ = 0;
   // What is held already goes first, then the rest as curl receives it,
   // without pausing the transfer.
   const bool ok = deliverToSink(std::string_view(buffer_).substr(bufferPos_));
@@ -348,9 +335,6 @@ BodyOutcome CurlTransfer::writeTo(int fd, const std::string& path) {
     resume();
     drive([this] { return sinkStopped_; });
   }
-  // The last piece; after a body that failed, its own error is the one told.
-  if (!sinkStopped_ && endedCleanly() && sinkHeld_ > 0) flushSink();
-  sinkBuffer_.reset();
   sinkFd_ = -1;
   if (sinkStopped_) {
     detach();

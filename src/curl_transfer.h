@@ -142,7 +142,6 @@ class CurlTransfer {
 
   void headerBlockBegins(std::string_view statusLine);
   bool deliverToSink(std::string_view bytes);
-  bool flushSink();
   void resume();
   void finish(CURLcode code, std::string cause);
   void collectDone();
@@ -178,13 +177,12 @@ class CurlTransfer {
   std::size_t bufferPos_ = 0;
   // While the body is written to a file: its descriptor (else -1), its name
   // for error texts, its first write error, whether delivery stopped, and
-  // the bytes on their way to it (sinkHeld_ of them).
+  // room for decoded gzip.
   int sinkFd_ = -1;
   std::string sinkPath_;
   Error sinkError_;
   bool sinkStopped_ = false;
-  std::unique_ptr<char[]> sinkBuffer_;
-  std::size_t sinkHeld_ = 0;
+  std::unique_ptr<char[]> scratch_;
   bool paused_ = false;  // onBody refused more until buffer_ has been read
   bool https_ = false;
   // How many times the hop's request has been about to go out; a second
