@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "e2e_proc.h"
 #include "e2e_relay.h"
 
 extern char** environ;
@@ -65,7 +67,10 @@ ChildExit Child::wait(int timeoutMs) {
   if (pid_ <= 0) return e;
   const int64_t until = monotonicNs() + int64_t{timeoutMs} * 1'000'000;
   int wstatus = 0;
-  for (;;) {
+  for (int i = 0;; ++i) {
+    // Every 10 ms, not to take the CPU from the child; a zombie has no figure
+    // any more.
+    if (i % 10 == 0) e.peakRssKiB = std::max(e.peakRssKiB, peakRssKiB(pid_));
     const pid_t r = wait4(pid_, &wstatus, WNOHANG, &e.usage);
     if (r == pid_) break;
     if (monotonicNs() > until) {

@@ -18,6 +18,10 @@ struct ChildExit {
   int status = -1;  // exit status, -1 when ended by a signal
   int64_t wallNs = 0;
   rusage usage{};
+  // The child's own peak resident memory, read while it ran. Not usage's
+  // ru_maxrss: a child spawned without a copy of our memory has shared it
+  // until its exec, and ru_maxrss counts that.
+  uint64_t peakRssKiB = 0;
 };
 
 // A child process: standard input from /dev/null, standard output and error

@@ -1,6 +1,6 @@
 // A job's download through the host (GET to the last body byte and to the
-// report, CPU, peak memory) and the same file through `curl -o`, the host
-// stopped, as the baseline.
+// report, CPU, peak memory), the same job through the Go client of the same
+// loop, and the same file through `curl -o`, the host stopped: the peers.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +34,45 @@ std::optional<std::string> lastReportStatus(const std::string& lines, const std:
     if (!body.is_discarded() && body.is_object()) status = body.value("status", "?");
   }
   return status;
+}
+
+// A job's exchange on the wire after its claim went out.
+struct Exchange {
+  int64_t get = -1, lastByte = -1, reportEnd = -1;
+  uint64_t fromService = 0;  // the body's bursts, TLS included
+};
+
+// The body is the run of large bursts from the service (the claim's answer,
+// TLS session tickets and the report's answer are small); the GET is the last
+// thing the client sent before the body's first burst (an HTTP/2 client's
+// acknowledgements of the server's settings come before it), and the report
+// is the last thing it sent after the body's last one.
+Exchange findDownload(const std::vector<Burst>& bursts, int64_t claimNs) {
+  constexpr uint64_t kSmall = 1024;
+  Exchange x;
+  int64_t lastSent = -1;
+  for (const Burst& b : bursts) {
+    if (b.startNs < claimNs) continue;
+    if (b.direction == Direction::kToService) {
+      if (x.lastByte < 0) lastSent = b.startNs;
+      continue;
+    }
+    if (b.bytes <= kSmall) continue;
+    if (x.get < 0) x.get = lastSent;
+    x.lastByte = b.endNs;
+    x.fromService += b.bytes;
+  }
+  for (const Burst& b : bursts) {
+    if (b.direction == Direction::kToService && b.startNs > x.lastByte) x.reportEnd = b.endNs;
+  }
+  if (x.get < 0 || x.lastByte < 0) x.reportEnd = -1;
+  return x;
+}
+
+// The usage of a finished child: user and system CPU in milliseconds.
+double cpuMs(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
 }  // namespace
@@ -83,28 +122,13 @@ bool Session::job(const std::string& file, int64_t bytes, DownloadFigures* f,
                    static_cast<unsigned long long>(b.bytes));
     }
   }
-  // The body ends with the last large burst from the service (its answer to
-  // the report is small); the report is what the host sends after that.
-  constexpr uint64_t kSmall = 1024;
-  int64_t answer = -1, get = -1, lastByte = -1, reportEnd = -1;
-  uint64_t fromService = 0;
-  for (const Burst& b : bursts) {
-    if (b.direction == Direction::kFromService && answer < 0) answer = b.startNs;
-    if (b.direction == Direction::kToService && answer >= 0 && get < 0) get = b.startNs;
-    if (b.direction == Direction::kFromService && get >= 0 && b.bytes > kSmall) {
-      lastByte = b.endNs;
-      fromService += b.bytes;
-    }
-  }
-  for (const Burst& b : bursts) {
-    if (b.direction == Direction::kToService && b.startNs > lastByte) reportEnd = b.endNs;
-  }
-  if (get < 0 || reportEnd < 0 || fromService < static_cast<uint64_t>(bytes)) {
-    *error = "could not find the download on the wire (" + std::to_string(fromService) + " bytes)";
+  const Exchange x = findDownload(bursts, mark);
+  if (x.reportEnd < 0 || x.fromService < static_cast<uint64_t>(bytes)) {
+    *error = "could not find the download on the wire (" + std::to_string(x.fromService) + " bytes)";
     return false;
   }
-  f->getToReportMs = static_cast<double>(reportEnd - get) / 1e6;
-  f->getToLastByteMs = static_cast<double>(lastByte - get) / 1e6;
+  f->getToReportMs = static_cast<double>(x.reportEnd - x.get) / 1e6;
+  f->getToLastByteMs = static_cast<double>(x.lastByte - x.get) / 1e6;
   f->cpuMs = static_cast<double>(after.cpuNs - cpuBefore) / 1e6;
   f->peakRssMiB = static_cast<double>(after.peakRssKiB) / 1024.0;
   return true;
@@ -144,9 +168,50 @@ bool Session::curlDownload(const std::string& file, DownloadFigures* f, std::str
   }
   f->wallMs = static_cast<double>(e.wallNs) / 1e6;
   f->getToLastByteMs = static_cast<double>(lastByte - get) / 1e6;
-  f->cpuMs = (static_cast<double>(e.usage.ru_utime.tv_sec + e.usage.ru_stime.tv_sec) * 1e3 +
-              static_cast<double>(e.usage.ru_utime.tv_usec + e.usage.ru_stime.tv_usec) / 1e3);
-  f->peakRssMiB = static_cast<double>(e.usage.ru_maxrss) / 1024.0;
+  f->cpuMs = cpuMs(e.usage);
+  f->peakRssMiB = static_cast<double>(e.peakRssKiB) / 1024.0;
+  return true;
+}
+
+bool Session::goDownload(const std::string& file, int64_t bytes, DownloadFigures* f,
+                         std::string* error) {
+  const auto id = admin_->post("/admin/jobs?file_name=job.pdf&download_url=/files/" + file, "", error);
+  if (!id) return false;
+  const int64_t mark = monotonicNs();
+  const uint32_t connection = relay_.totals().connections + 1;
+  Child go;
+  if (!go.start({o_.goClient, "-base", "https://localhost:" + std::to_string(kServicePort) + "/",
+                 "-token", kToken, "-jobs", "1"},
+                std::map<std::string, std::string>{
+                    {"HOME", home_}, {"TMPDIR", tmp_}, {"SSL_CERT_FILE", ca_}},
+                dir_ + "/go-client.log", error)) {
+    return false;
+  }
+  const ChildExit e = go.wait(600000);
+  std::string ignored;
+  const auto reports = admin_->get("/admin/reports", &ignored);
+  const std::optional<std::string> status = reports ? lastReportStatus(*reports, *id) : std::nullopt;
+  if (e.status != 0 || !status || *status != "done") {
+    *error = "the Go client's job " + *id + " was not reported done (" +
+             status.value_or("no report") + "): " + readText(dir_ + "/go-client.log");
+    return false;
+  }
+  int64_t claim = -1;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = firstRequestNs_.find(connection); it != firstRequestNs_.end()) claim = it->second;
+  }
+  const Exchange x = claim < 0 ? Exchange{} : findDownload(relay_.bursts(mark), claim);
+  if (x.reportEnd < 0 || x.fromService < static_cast<uint64_t>(bytes)) {
+    *error = "could not find the Go client's download on the wire (" +
+             std::to_string(x.fromService) + " bytes)";
+    return false;
+  }
+  f->getToReportMs = static_cast<double>(x.reportEnd - x.get) / 1e6;
+  f->getToLastByteMs = static_cast<double>(x.lastByte - x.get) / 1e6;
+  f->wallMs = static_cast<double>(e.wallNs) / 1e6;
+  f->cpuMs = cpuMs(e.usage);
+  f->peakRssMiB = static_cast<double>(e.peakRssKiB) / 1024.0;
   return true;
 }
 

@@ -10,10 +10,10 @@
 namespace tavrel::bench {
 
 struct DownloadFigures {
-  double getToReportMs = NAN;    // host: GET sent to report arrived
+  double getToReportMs = NAN;    // host, Go client: GET sent to report arrived
   double getToLastByteMs = NAN;  // GET sent to the last body byte passed the relay
-  double wallMs = NAN;           // curl: exec to exit
-  double cpuMs = NAN;            // host: claim to report; curl: whole process
+  double wallMs = NAN;           // Go client, curl: exec to exit
+  double cpuMs = NAN;            // host: claim to report; Go client, curl: whole process
   double peakRssMiB = NAN;
 };
 
@@ -24,7 +24,7 @@ struct RunFigures {
   double connections = NAN;
   std::vector<double> startWallMs, startCpuMs;
   std::vector<MemoryShare> memory;  // while idle
-  DownloadFigures small, big, curlSmall, curlBig;
+  DownloadFigures small, big, goSmall, goBig, curlSmall, curlBig;
 };
 
 }  // namespace tavrel::bench

@@ -1,7 +1,8 @@
 // tavrel_e2e_bench: the real TavrelHost against nginx and the stand-in print
-// service, through a byte-counting relay, side by side with `curl -o` on the
-// same downloads. See bench/README.md; the command line is in e2e_options.h,
-// the session and its measurements in e2e_session.h.
+// service, through a byte-counting relay, side by side with a Go client of the
+// same loop and `curl -o` on the same downloads. See bench/README.md; the
+// command line is in e2e_options.h, the session and its measurements in
+// e2e_session.h.
 #include <curl/curl.h>
 #include <signal.h>
 
@@ -43,7 +44,10 @@ int main(int argc, char** argv) {
       }
     }
     for (const std::string& p : o.protocols) {
-      if (!results[p].empty()) printTable(p, results[p], o.bigMiB);
+      if (!results[p].empty()) {
+        printTable(p, results[p]);
+        printJobs(p, results[p], o.bigMiB);
+      }
     }
     for (const std::string& p : o.protocols) {
       if (!results[p].empty()) {

@@ -11,7 +11,7 @@ namespace {
   std::fputs(
       "usage: tavrel_e2e_bench [--runs R] [--polls N] [--starts K] [--big-mib M]\n"
       "                        [--protocols h2,h1] [--keep] [--timeline] [--host EXE]\n"
-      "                        [--standin EXE]\n",
+      "                        [--standin EXE] [--go-client EXE]\n",
       stderr);
   std::exit(2);
 }
@@ -46,6 +46,8 @@ Options parseOptions(int argc, char** argv) {
       o.hostExe = v;
     } else if (a == "--standin") {
       o.standInExe = v;
+    } else if (a == "--go-client") {
+      o.goClient = v;
     } else if (a == "--protocols") {
       o.protocols.clear();
       std::size_t start = 0;

@@ -2,8 +2,10 @@
 //
 //   tavrel_e2e_bench [--runs R] [--polls N] [--starts K] [--big-mib M]
 //                    [--protocols h2,h1] [--keep] [--timeline]
-//                    [--host EXE] [--standin EXE]
+//                    [--host EXE] [--standin EXE] [--go-client EXE]
 //
+// --go-client names the Go client of the same loop (bench/go_client, which
+// bench/e2e.sh builds); without it that peer is left out.
 // --timeline writes each job's traffic to standard error, one line per burst
 // of sends: milliseconds since the claim, connection, direction and bytes.
 #pragma once
@@ -24,6 +26,7 @@ struct Options {
   std::string hostExe = TAVREL_BENCH_HOST_EXE;
   std::string standInExe = TAVREL_BENCH_STANDIN_EXE;
   std::string fakeLp = TAVREL_BENCH_FAKE_LP;
+  std::string goClient;
 };
 
 // The options of argv; prints the usage and exits with status 2 on anything

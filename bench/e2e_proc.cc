@@ -38,6 +38,10 @@ int64_t processCpuNs(pid_t pid) {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+uint64_t peakRssKiB(pid_t pid) {
+  return statusField("/proc/" + std::to_string(pid) + "/status", "VmHWM");
+}
+
 ProcSample sampleProcess(pid_t pid) {
   ProcSample s;
   const std::string dir = "/proc/" + std::to_string(pid);

@@ -26,6 +26,9 @@ ProcSample sampleProcess(pid_t pid);
 // The CPU time pid has used so far (all threads), -1 when it is gone.
 int64_t processCpuNs(pid_t pid);
 
+// pid's resident high-water mark (VmHWM) in KiB, 0 when it is gone.
+uint64_t peakRssKiB(pid_t pid);
+
 // Sets pid's resident high-water mark to what is resident now, so a later
 // peakRssKiB covers only what came after. False when the kernel refuses.
 bool resetPeakRss(pid_t pid);

@@ -151,6 +151,11 @@ bool Session::run(const std::string& protocol, RunFigures* f, std::string* error
   host_.reset();
   relay_.dropConnections();
 
+  if (!o_.goClient.empty()) {
+    if (!goDownload("small.bin", 1 << 20, &f->goSmall, error)) return false;
+    if (!goDownload("big.bin", int64_t{o_.bigMiB} << 20, &f->goBig, error)) return false;
+    relay_.dropConnections();
+  }
   if (!curlDownload("small.bin", &f->curlSmall, error)) return false;
   if (!curlDownload("big.bin", &f->curlBig, error)) return false;
   relay_.clearBursts();

@@ -48,7 +48,8 @@ class Session {
   // stand-in, nginx and the relay. False with *error set on any failure.
   bool setUp(std::string* error);
   // One run against the listener of protocol ("h2" or "h1"): the starts, the
-  // idle polls, a small and a big job, then curl on the same files.
+  // idle polls, a small and a big job, then the Go client on the same jobs
+  // (when one was given) and curl on the same files.
   bool run(const std::string& protocol, RunFigures* f, std::string* error);
   const std::string& dir() const { return dir_; }
 
@@ -74,6 +75,9 @@ class Session {
   // e2e_download.cc
   bool job(const std::string& file, int64_t bytes, DownloadFigures* f, std::string* error);
   bool curlDownload(const std::string& file, DownloadFigures* f, std::string* error);
+  // The same job through the Go client, which claims it, downloads it into
+  // TMPDIR, reports it and leaves.
+  bool goDownload(const std::string& file, int64_t bytes, DownloadFigures* f, std::string* error);
 
   Options o_;
   std::string dir_, home_, tmp_, ca_;

@@ -48,7 +48,7 @@ Spread over(const std::vector<RunFigures>& runs, Get get) {
 
 }  // namespace
 
-void printTable(const std::string& protocol, const std::vector<RunFigures>& runs, int bigMiB) {
+void printTable(const std::string& protocol, const std::vector<RunFigures>& runs) {
   std::printf("\n%s listener (%s), %zu runs: median, min..max, baseline, ratio to the baseline\n\n",
               protocol == "h2" ? "HTTP/2" : "HTTP/1.1",
               protocol == "h2" ? "ALPN h2" : "ALPN http/1.1 only", runs.size());
@@ -82,24 +82,53 @@ void printTable(const std::string& protocol, const std::vector<RunFigures>& runs
   row("login start: CPU exec → first claim (ms)", spread(startCpu), "target", target(6));
   row("login start: exec → first claim (ms)", spread(startWall), "", none);
 
-  auto jobRows = [&](const std::string& size, auto pick, auto pickCurl) {
-    row(size + " job: GET → report (ms)", over(runs, [&](auto& r) { return pick(r).getToReportMs; }),
-        "curl -o wall", over(runs, [&](auto& r) { return pickCurl(r).wallMs; }));
-    row(size + " job: GET → last byte (ms)",
-        over(runs, [&](auto& r) { return pick(r).getToLastByteMs; }), "curl -o",
-        over(runs, [&](auto& r) { return pickCurl(r).getToLastByteMs; }));
-    row(size + " job: CPU, claim → report (ms)", over(runs, [&](auto& r) { return pick(r).cpuMs; }),
-        "curl -o", over(runs, [&](auto& r) { return pickCurl(r).cpuMs; }));
-    row(size + " job: peak resident memory (MiB)",
-        over(runs, [&](auto& r) { return pick(r).peakRssMiB; }), "curl -o",
-        over(runs, [&](auto& r) { return pickCurl(r).peakRssMiB; }));
+}
+
+void printJobs(const std::string& protocol, const std::vector<RunFigures>& runs, int bigMiB) {
+  std::printf(
+      "\n%s listener, jobs: median (min..max) of %zu runs; ratios host / peer; curl's time to "
+      "the report is its exec to exit\n\n",
+      protocol == "h2" ? "HTTP/2" : "HTTP/1.1", runs.size());
+  std::printf("| %-38s | %-22s | %-22s | %7s | %-22s | %9s |\n", "figure", "host", "Go net/http",
+              "host/Go", "curl -o", "host/curl");
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(40, '-').c_str(), std::string(24, '-').c_str(),
+              std::string(24, '-').c_str(), std::string(9, '-').c_str(),
+              std::string(24, '-').c_str(), std::string(11, '-').c_str());
+  auto cell = [](const Spread& s) {
+    return std::isnan(s.median) ? std::string("-")
+                                : number(s.median) + " (" + number(s.min) + ".." + number(s.max) + ")";
   };
-  jobRows("1 MiB", [](const RunFigures& r) -> const DownloadFigures& { return r.small; },
-          [](const RunFigures& r) -> const DownloadFigures& { return r.curlSmall; });
+  using Pick = const DownloadFigures& (*)(const RunFigures&);
+  using Field = double DownloadFigures::*;
+  auto line = [&](const std::string& name, Pick host, Field hostField, Pick go, Field goField,
+                  Pick curl, Field curlField) {
+    const Spread h = over(runs, [&](auto& r) { return host(r).*hostField; });
+    const Spread g = over(runs, [&](auto& r) { return go(r).*goField; });
+    const Spread c = over(runs, [&](auto& r) { return curl(r).*curlField; });
+    std::printf("| %-38s | %-22s | %-22s | %7s | %-22s | %9s |\n", name.c_str(), cell(h).c_str(),
+                cell(g).c_str(), number(h.median / g.median).c_str(), cell(c).c_str(),
+                number(h.median / c.median).c_str());
+  };
+  auto rows = [&](const std::string& size, Pick host, Pick go, Pick curl) {
+    line(size + ": GET to report, ms", host, &DownloadFigures::getToReportMs, go,
+         &DownloadFigures::getToReportMs, curl, &DownloadFigures::wallMs);
+    line(size + ": GET to last byte, ms", host, &DownloadFigures::getToLastByteMs, go,
+         &DownloadFigures::getToLastByteMs, curl, &DownloadFigures::getToLastByteMs);
+    line(size + ": CPU, ms", host, &DownloadFigures::cpuMs, go, &DownloadFigures::cpuMs, curl,
+         &DownloadFigures::cpuMs);
+    line(size + ": peak resident, MiB", host, &DownloadFigures::peakRssMiB, go,
+         &DownloadFigures::peakRssMiB, curl, &DownloadFigures::peakRssMiB);
+  };
+  rows(
+      "1 MiB", [](const RunFigures& r) -> const DownloadFigures& { return r.small; },
+      [](const RunFigures& r) -> const DownloadFigures& { return r.goSmall; },
+      [](const RunFigures& r) -> const DownloadFigures& { return r.curlSmall; });
   const std::string big = bigMiB % 1024 == 0 ? std::to_string(bigMiB / 1024) + " GiB"
                                              : std::to_string(bigMiB) + " MiB";
-  jobRows(big, [](const RunFigures& r) -> const DownloadFigures& { return r.big; },
-          [](const RunFigures& r) -> const DownloadFigures& { return r.curlBig; });
+  rows(
+      big, [](const RunFigures& r) -> const DownloadFigures& { return r.big; },
+      [](const RunFigures& r) -> const DownloadFigures& { return r.goBig; },
+      [](const RunFigures& r) -> const DownloadFigures& { return r.curlBig; });
 }
 
 void printMemory(const std::vector<MemoryShare>& shares) {
