@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -92,14 +93,15 @@ struct ServerCase {
   int keepAliveSeconds;
 };
 
-std::string caseName(const ::testing::TestParamInfo<ServerCase>& info) {
-  const ServerCase& c = info.param;
+std::string caseName(const ServerCase& c) {
   const std::string kind = c.kind == FrontKind::nginx    ? "nginx"
                            : c.kind == FrontKind::apache ? "apache"
                                                          : "go";
   return kind + (c.http2 ? "_http2_" : "_http1_") + "keepalive" +
          std::to_string(c.keepAliveSeconds) + "s";
 }
+
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << caseName(c); }
 
 // What became of the jobs of one run.
 struct Tally {
@@ -234,8 +236,8 @@ class RealServerTest : public ::testing::Test {
       EXPECT_EQ(t.printed.count(id) ? t.printed.at(id) : 0, 1) << id << " printed";
       EXPECT_EQ(t.reported.count(id) ? t.reported.at(id) : 0, 1) << id << " reported";
     }
-    EXPECT_EQ(t.printed.size(), static_cast<std::size_t>(t.jobs)) << "only queued jobs printed";
-    EXPECT_EQ(t.reported.size(), static_cast<std::size_t>(t.jobs)) << "only queued jobs reported";
+    EXPECT_EQ(count(readFile(root_ / "printed.log"), "\n"), static_cast<std::size_t>(t.jobs))
+        << "nothing else printed";
     EXPECT_TRUE(t.badReports.empty()) << t.badReports.front();
     EXPECT_EQ(count(host_->out(), kNotice), 0u) << "no poll failed\n" << host_->out();
   }
@@ -317,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ServerCase{FrontKind::apache, true, 5}, ServerCase{FrontKind::go, false, 3},
                       ServerCase{FrontKind::go, true, 3}, ServerCase{FrontKind::go, false, 5},
                       ServerCase{FrontKind::go, true, 5}),
-    caseName);
+    [](const ::testing::TestParamInfo<ServerCase>& info) { return caseName(info.param); });
 
 class ReloadTest : public RealServerTest, public ::testing::WithParamInterface<bool> {
  protected:
