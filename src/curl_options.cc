@@ -71,6 +71,10 @@ void CurlTransfer::resetHopState(const HopRequest& hop) {
   trafficAfterKnown_ = false;
   refused_ = false;
   answerBegan_ = false;
+  keptFoundClosed_ = false;
+  tlsRecordsIn_ = 0;
+  tlsDataIn_ = false;
+  tlsPendingType_ = 0;
   body_ = hop.body.value_or(std::string());
 }
 
@@ -167,6 +171,12 @@ Error CurlTransfer::setOptions(const HopRequest& hop) {
   set(CURLOPT_SOCKOPTDATA, "CURLOPT_SOCKOPTDATA", this);
   set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", &CurlTransfer::onPrereq);
   set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", this);
+  // The TLS library's record trace, which shows answer bytes before curl
+  // has a whole header line, reaches only a debug function, and only while
+  // verbose: on from the connection's start, so that a kept one has it.
+  set(CURLOPT_DEBUGFUNCTION, "CURLOPT_DEBUGFUNCTION", &CurlTransfer::onDebug);
+  set(CURLOPT_DEBUGDATA, "CURLOPT_DEBUGDATA", this);
+  set(CURLOPT_VERBOSE, "CURLOPT_VERBOSE", 1L);
   set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headerList_.get());
   if (hop.method == "HEAD") {
     set(CURLOPT_NOBODY, "CURLOPT_NOBODY", 1L);

@@ -9,15 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "curl_transfer.h"
 
 namespace tavrel {
 namespace {
 
-// Data unacknowledged this long ends a connection: a live path acknowledges
-// within a round trip, even a satellite one.
-constexpr std::chrono::seconds kDeadPathLimit{10};
 // A kept connection idle longer than this, by a clock that counts sleep, is
 // not used again: the computer may have slept and woken on another network.
 // Polling every few seconds never comes near it.
@@ -43,6 +41,18 @@ bool endpoint(int fd, bool peer, std::string* ip, int* port) {
   }
   *ip = text;
   return true;
+}
+
+// Whether a kept connection shows itself closed by the server. An idle
+// HTTP/1.1 connection has nothing to read, so any byte waiting (a TLS
+// close_notify is one), its end or an error means the server is done with
+// it; an HTTP/2 server may send frames at any time, so there only the end or
+// an error counts.
+bool keptConnectionClosed(int fd, bool http2) {
+  char byte = 0;
+  const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return !http2;
+  return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 }  // namespace
@@ -109,6 +119,9 @@ void CurlTransfer::attemptBegins(int fd) {
   trafficBeforeKnown_ = fd >= 0 && socketTraffic(fd, &trafficBefore_).ok();
   trafficAfterKnown_ = false;
   attemptHttp2_ = false;
+  tlsRecordsIn_ = 0;
+  tlsDataIn_ = false;
+  tlsPendingType_ = 0;
   if (fd < 0) return;
   sockets_[fd].lastUsed = sleepCountingNow();
   attemptHttp2_ = sockets_[fd].http2;
@@ -134,11 +147,25 @@ void CurlTransfer::noteProtocol() {
 // would then hand out a second job), and a GET of which the first bytes of
 // the status line had come. The second attempt is stopped here, and
 // whether the request goes again is decided from what the sockets showed.
+//
+// It is also the last moment before a request is written: a kept connection
+// that the server has closed meanwhile (curl's own check takes a waiting
+// close_notify for a live connection) is let go here, so that the request
+// goes out on a new one as a request of which nothing was written.
 int CurlTransfer::onPrereq(void* userp, char* primaryIp, char* localIp, int primaryPort,
                            int localPort) {
   auto* self = static_cast<CurlTransfer*>(userp);
   if (++self->attempts_ == 1) {
-    self->attemptBegins(self->socketOf(primaryIp, localIp, primaryPort, localPort));
+    const int fd = self->socketOf(primaryIp, localIp, primaryPort, localPort);
+    self->attemptBegins(fd);
+    if (self->attemptOnKept_ && keptConnectionClosed(fd, self->attemptHttp2_)) {
+      self->attemptEnds();
+      self->keptFoundClosed_ = true;
+      // curl keeps an HTTP/2 connection after a stopped transfer; once shut
+      // down, its own check drops it.
+      shutdown(fd, SHUT_RDWR);
+      return CURL_PREREQFUNC_ABORT;
+    }
     return CURL_PREREQFUNC_OK;
   }
   self->attemptEnds();
@@ -146,9 +173,56 @@ int CurlTransfer::onPrereq(void* userp, char* primaryIp, char* localIp, int prim
   return CURL_PREREQFUNC_ABORT;
 }
 
+// curl's debug function sees, from the TLS library's message trace, each
+// record that arrives: its 5-byte header and, under TLS 1.3, where the
+// header always says application data, the inner type as one byte after
+// it. That tells the answer's bytes from a close_notify, a session ticket or
+// a key update as soon as they arrive, before curl has a whole header line.
+// A library that traces no records leaves the kernel's counts to decide.
+int CurlTransfer::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
+  if (type != CURLINFO_SSL_DATA_IN || size == 0) return 0;
+  auto* self = static_cast<CurlTransfer*>(userp);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  // Content types: change_cipher_spec, alert, handshake, application_data,
+  // heartbeat.
+  const bool contentType = bytes[0] >= 20 && bytes[0] <= 24;
+  if (size == 5 && contentType && bytes[1] == 3) {
+    self->tlsRecordTypeSeen(self->tlsPendingType_);
+    self->tlsPendingType_ = bytes[0];
+    ++self->tlsRecordsIn_;
+  } else if (size == 1 && contentType && self->tlsPendingType_ != 0) {
+    self->tlsPendingType_ = bytes[0];
+    self->tlsRecordTypeSeen(std::exchange(self->tlsPendingType_, 0));
+  }
+  return 0;
+}
+
+void CurlTransfer::tlsRecordTypeSeen(int type) {
+  constexpr int kApplicationData = 23;
+  if (type == kApplicationData) tlsDataIn_ = true;
+}
+
+// Whether the HTTP/2 server declared the attempt's stream unprocessed: it
+// refused it, or a GOAWAY left it out (which nghttp2 turns into a refusal of
+// the stream). Read from what curl did, not from its words, which differ
+// between versions: it let go of the connection while the server still held
+// it open, before any header of the stream came, and either sent the request
+// again by itself, which it does for a refused stream alone once a
+// connection is still open, or ended the transfer with its code for a
+// GOAWAY (7.88 does the latter for a stream a GOAWAY left out, 8.x the
+// former). Over HTTP/1.1 curl's retry only means the connection ended, and
+// a server's FIN may follow its close_notify a moment later.
+bool CurlTransfer::streamUnprocessed() const {
+  const bool http2 = attemptHttp2_ || !attemptOnKept_;  // curl retries on a new connection only for HTTP/2
+  return http2 && refused_ && !answerBegan_ && (curlRetried_ || result_ == CURLE_HTTP2);
+}
+
 std::optional<DeadAttempt> CurlTransfer::keptConnectionDied() {
-  if (!done_ || !attemptOnKept_) return std::nullopt;
-  if (!curlRetried_) {
+  if (!done_) return std::nullopt;
+  if (keptFoundClosed_) return DeadAttempt{false, false, false, false};
+  const bool unprocessed = streamUnprocessed();
+  if (!attemptOnKept_ && !unprocessed) return std::nullopt;
+  if (!curlRetried_ && !unprocessed) {
     if (!failure_.empty()) return std::nullopt;
     switch (result_) {
       case CURLE_PARTIAL_FILE:  // "stream N was not closed cleanly"
@@ -164,15 +238,27 @@ std::optional<DeadAttempt> CurlTransfer::keptConnectionDied() {
   }
   attemptEnds();
   DeadAttempt dead;
-  // Only curl's own retry follows a refused stream.
-  dead.refused = refused_ && curlRetried_;
+  dead.refused = unprocessed;
+  // The kernel gives up on a connection whose data goes unacknowledged for
+  // the limit set on every socket with ETIMEDOUT; nothing else times out a
+  // kept connection in the kernel (no keepalive probes are asked for).
+  long osErrno = 0;
+  dead.unacknowledged = curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK &&
+                        osErrno == ETIMEDOUT;
   if (!trafficBeforeKnown_ || !trafficAfterKnown_) return dead;
   // Something still unacknowledged from before is a reason for doubt too.
   dead.requestMayHaveLeft =
       trafficAfter_.out != trafficBefore_.out || trafficBefore_.unacknowledged != 0;
   // Over HTTP/2 other streams and the connection's own frames arrive too;
   // the answer of this stream shows itself as headers.
-  dead.answerBegan = answerBegan_ || (!attemptHttp2_ && trafficAfter_.in != trafficBefore_.in);
+  if (answerBegan_ || attemptHttp2_ || unprocessed) {
+    dead.answerBegan = answerBegan_;
+  } else if (https_ && tlsRecordsIn_ > 0) {
+    tlsRecordTypeSeen(std::exchange(tlsPendingType_, 0));
+    dead.answerBegan = tlsDataIn_;
+  } else {
+    dead.answerBegan = trafficAfter_.in != trafficBefore_.in;
+  }
   return dead;
 }
 

@@ -37,18 +37,26 @@ struct HopRequest {
   bool freshConnection = false;
 };
 
-// What the sockets showed of a request whose kept connection ended under it
+// What the sockets showed of a request whose connection ended under it
 // before its answer's headers were in. Where the kernel's counts cannot be
 // read, both "may" facts hold.
 struct DeadAttempt {
   // The socket took a byte of the request: it may have reached the server.
   bool requestMayHaveLeft = true;
-  // A byte of the answer arrived: over HTTP/1.1 any byte on the socket,
-  // over HTTP/2 a header of the request's stream.
+  // A byte of the answer arrived: over HTTP/1.1 a byte of the answer as
+  // curl receives it, decrypted, the status line's first included; over
+  // HTTP/2 a header of the request's stream.
   bool answerBegan = true;
-  // The server refused the HTTP/2 stream and kept its connection open.
+  // The HTTP/2 server declared the stream unprocessed: it refused it, or a
+  // GOAWAY left it out, and kept its connection open.
   bool refused = false;
+  // The connection ended because data sent on it went unacknowledged for
+  // the dead-path limit.
+  bool unacknowledged = false;
 };
+
+// The longest time data may go unacknowledged on a connection of the client.
+inline constexpr std::chrono::seconds kDeadPathLimit{10};
 
 // Why an ended transfer failed: the call's time limit, or a cause in words
 // (curl's, or our own where a rule of ours made curl stop).
@@ -88,8 +96,11 @@ class CurlTransfer {
   const std::string& location() const { return location_; }
 
   // Set when the hop's transfer failed because the kept connection it went
-  // out on ended before the answer's headers were in. curl never sends a
-  // request again by itself here: whether it goes again is the caller's rule.
+  // out on ended before the answer's headers were in, was found closed
+  // before anything was written (then nothing may have left), or because the
+  // server declared the request unprocessed on any connection. curl never
+  // sends a request again by itself here: whether it goes again is the
+  // caller's rule.
   std::optional<DeadAttempt> keptConnectionDied();
 
   // Why the ended (or stopped) transfer failed.
@@ -130,11 +141,14 @@ class CurlTransfer {
   static curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr);
   static int onSockopt(void* userp, curl_socket_t fd, curlsocktype purpose);
   static int onCloseSocket(void* userp, curl_socket_t fd);
+  static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp);
+  void tlsRecordTypeSeen(int type);
   int socketOf(const char* primaryIp, const char* localIp, int primaryPort, int localPort) const;
   void attemptBegins(int fd);
   void attemptEnds();
   void noteProtocol();
   bool idleConnectionKept() const;
+  bool streamUnprocessed() const;
 
   // Closes every kept connection: the connection cache goes with its multi
   // handle, and a fresh one takes its place.
@@ -205,6 +219,16 @@ class CurlTransfer {
   bool refused_ = false;
   // Whether any line of an answer's header arrived for this hop.
   bool answerBegan_ = false;
+  // Set when the kept connection the first attempt was to go out on showed
+  // itself closed before anything was written, and the attempt was stopped.
+  bool keptFoundClosed_ = false;
+  // What the TLS library reported of the records that arrived since the
+  // attempt began: how many, whether one carried application data (answer
+  // bytes), and the type of the last one whose inner type may still follow
+  // (0: none).
+  int tlsRecordsIn_ = 0;
+  bool tlsDataIn_ = false;
+  int tlsPendingType_ = 0;
   // Every socket of the client that curl has not closed, kept ones included:
   // when it last carried a request (sleepCountingNow) and whether it speaks
   // HTTP/2, once an answer showed it.

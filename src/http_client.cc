@@ -167,13 +167,21 @@ void followRedirect(Call* call, int status, const URL& from, const URL& to) {
 
 // Whether a request whose kept connection died under it goes out again: a
 // GET or HEAD only when not one byte of the answer had come, any other
-// request only when not one byte of it can have reached the server.
+// request only when not one byte of it can have reached the server. A
+// stream the server declared unprocessed (refused, or left out of a GOAWAY)
+// was never acted on, though its request was written: it goes again too,
+// whatever its method.
 bool mayResend(const std::string& method, const DeadAttempt& dead) {
+  if (dead.refused) return true;
   if (method == "GET" || method == "HEAD") return !dead.answerBegan;
   return !dead.requestMayHaveLeft;
 }
 
 std::string deadConnectionCause(const DeadAttempt& dead) {
+  if (dead.unacknowledged) {
+    return "the kept connection ended: no acknowledgement from the server for " +
+           std::to_string(kDeadPathLimit.count()) + " s";
+  }
   if (dead.answerBegan) return "the server closed the kept connection before its answer was complete";
   if (dead.refused) return "the server refused the stream";
   return "the server closed the kept connection before answering";

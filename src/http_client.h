@@ -63,11 +63,13 @@ class HttpClient {
   // arrived. On success *response is open on that answer. On failure the text
   // is the method with only its first letter in capitals, the failing hop's
   // URL quoted, ": " and the cause, and *response is closed. A request goes
-  // out again, on a fresh connection, only when a kept connection proves
-  // closed before any answer came (over HTTP/2 also by a GOAWAY that leaves
-  // the request out), and then only a GET or a request of which nothing had
-  // been written. A gzip answer is decoded before the caller reads it; any
-  // other encoding reaches the caller as it came.
+  // out again, once and on a fresh connection, only when a kept connection
+  // proves closed before any byte of the answer came, and then only a GET
+  // or a request of which nothing had been written (a kept connection found
+  // closed before the request is written is such a case), or when an HTTP/2
+  // server declares the request's stream unprocessed (refused, or left out
+  // of a GOAWAY), whatever the method. A gzip answer is decoded before the
+  // caller reads it; any other encoding reaches the caller as it came.
   Error send(const HttpRequest& req, Response* response);
 
  private:

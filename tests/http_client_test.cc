@@ -1102,21 +1102,81 @@ TEST_F(HttpClientTest, SendsAgainOnlyWhatTheServerCannotHaveSeen) {
 
 // Over HTTP/1.1 curl counts only whole header lines and would send a GET
 // again after the first bytes of a status line; one byte of an answer is
-// enough to keep it from going out twice.
-TEST_F(HttpClientTest, SendsNoGetAgainOnceAByteOfTheAnswerCame) {
+// enough to keep it from going out twice. A TLS record that carries no
+// answer, the close_notify a server ends a kept connection with, is no such
+// byte: a GET then goes again, a POST the server may have acted on does not.
+TEST_F(HttpClientTest, SendsAGetAgainOnlyWhileNoByteOfTheAnswerCame) {
+  using Transport = testing::ScriptedHttpServer::Transport;
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  testing::ScriptedHttpServer server({{ok, false}, {"HTTP/1.1 20", true}, {ok, false}});
-  ASSERT_EQ(fetch(client, {"GET", server.url("/first"), {}, std::nullopt}).body, "ok");
-  const Outcome o = fetch(client, {"GET", server.url("/cut"), {}, std::nullopt});
-  EXPECT_EQ(o.error, "Get " + quote(server.url("/cut")) +
-                         ": the server closed the kept connection before its answer was complete");
-  EXPECT_EQ(server.requests(), 2) << "the GET reached the server once";
-  EXPECT_EQ(server.connections(), 1);
+  const struct {
+    Transport transport;
+    std::string method;
+    std::string cut;  // what the server sends of its answer before it closes
+    int arrivals;     // of the request whose kept connection is closed
+    std::string error;
+  } cases[] = {
+      {Transport::kPlain, "GET", "HTTP/1.1 20", 1,
+       "the server closed the kept connection before its answer was complete"},
+      {Transport::kTls, "GET", "HTTP/1.1 20", 1,
+       "the server closed the kept connection before its answer was complete"},
+      {Transport::kTls, "GET", "", 2, ""},
+      {Transport::kTls, "POST", "", 1, "the server closed the kept connection before answering"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.transport == Transport::kTls ? "TLS " : "plain ") + c.method + " after " +
+                 quote(c.cut));
+    testing::ScriptedHttpServer server({{ok, false}, {c.cut, true}, {ok, false}, {ok, false}},
+                                       c.transport);
+    HttpClient fresh;
+    ASSERT_EQ(fetch(fresh, {"GET", server.url("/first"), {}, std::nullopt}).body, "ok");
+    const Outcome o = fetch(fresh, {c.method, server.url("/cut"), {}, std::nullopt});
+    if (c.error.empty()) {
+      EXPECT_EQ(o.error, "");
+      EXPECT_EQ(o.body, "ok");
+    } else {
+      EXPECT_EQ(o.error, methodTitleOf(c.method) + " " + quote(server.url("/cut")) + ": " + c.error);
+    }
+    EXPECT_EQ(server.requests(), 1 + c.arrivals);
+    EXPECT_EQ(server.connections(), c.arrivals) << "a request sent again goes on a new connection";
 
-  // The client goes on, on a new connection.
-  EXPECT_EQ(fetch(client, {"GET", server.url("/next"), {}, std::nullopt}).body, "ok");
-  EXPECT_EQ(server.requests(), 3);
-  EXPECT_EQ(server.connections(), 2);
+    // The client goes on, on a new connection.
+    EXPECT_EQ(fetch(fresh, {"GET", server.url("/next"), {}, std::nullopt}).body, "ok");
+    EXPECT_EQ(server.requests(), 2 + c.arrivals);
+    EXPECT_EQ(server.connections(), 2);
+  }
+}
+
+// A server closes an idle kept connection at its keep-alive timeout, over
+// TLS with a close_notify, which curl's own check takes for a live
+// connection. Nothing is written into it: the next request goes out on a
+// new connection whatever its method, and reaches the server once.
+TEST_F(HttpClientTest, NeverWritesIntoAKeptConnectionTheServerClosed) {
+  using Transport = testing::ScriptedHttpServer::Transport;
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  for (const Transport transport : {Transport::kPlain, Transport::kTls}) {
+    SCOPED_TRACE(transport == Transport::kTls ? "TLS" : "plain");
+    testing::ScriptedHttpServer server(std::vector<testing::ScriptedHttpServer::Reply>(5, {ok, false}),
+                                       transport);
+    HttpClient fresh;
+    ASSERT_EQ(fetch(fresh, {"GET", server.url("/first"), {}, std::nullopt}).body, "ok");
+    int arrivals = 1;
+    for (const char* method : {"POST", "GET"}) {
+      SCOPED_TRACE(method);
+      server.closeConnections();
+      // Loopback delivers the close at once; this only lets it settle.
+      std::this_thread::sleep_for(20ms);
+      const Outcome o = fetch(fresh, {method, server.url("/after"), {}, std::nullopt});
+      EXPECT_EQ(o.error, "");
+      EXPECT_EQ(o.body, "ok");
+      ++arrivals;
+      EXPECT_EQ(server.requests(), arrivals) << "it reached the server once";
+      EXPECT_EQ(server.connections(), arrivals) << "on a new connection";
+    }
+    // A kept connection that is idle and open serves as before.
+    EXPECT_EQ(fetch(fresh, {"POST", server.url("/kept"), {}, std::nullopt}).body, "ok");
+    EXPECT_EQ(server.requests(), arrivals + 1);
+    EXPECT_EQ(server.connections(), arrivals);
+  }
 }
 
 // An HTTP/2 server of the tests' own (tests/support/h2_server.py) that
@@ -1184,11 +1244,19 @@ TEST_F(HttpClientTest, SendsAGetAgainWhenAKeptHttp2ConnectionEndsUnanswered) {
        "the server closed the kept connection before answering"},
       {"/close/3", "POST", std::string("{\"status\":\"done\"}"), {"1 3 POST close"},
        "the server closed the kept connection before answering"},
-      {"/goaway/2", "POST", std::nullopt, {"1 3 POST goaway"},
-       "the server closed the kept connection before answering"},
-      // Refused means never processed; curl sends a GET again by itself.
+      // A stream refused, or left out of a GOAWAY, was never processed: it
+      // goes again on a new connection whatever its method, once only.
+      {"/goaway/2", "POST", std::nullopt, {"1 3 POST goaway", "2 1 POST answered"}, ""},
+      {"/goaway/3", "POST", std::string("{\"status\":\"done\"}"),
+       {"1 3 POST goaway", "2 1 POST answered"}, ""},
       {"/refuse/1", "GET", std::nullopt, {"1 3 GET refuse", "2 1 GET answered"}, ""},
-      {"/refuse/2", "POST", std::nullopt, {"1 3 POST refuse"}, "the server refused the stream"},
+      {"/refuse/2", "POST", std::nullopt, {"1 3 POST refuse", "2 1 POST answered"}, ""},
+      {"/refuse/3", "POST", std::string("{\"status\":\"done\"}"),
+       {"1 3 POST refuse", "2 1 POST answered"}, ""},
+      {"/refuse-always/1", "POST", std::nullopt,
+       {"1 3 POST refuse-always", "2 1 POST refuse-always"}, "the server refused the stream"},
+      {"/goaway-always/1", "POST", std::nullopt,
+       {"1 3 POST goaway-always", "2 1 POST goaway-always"}, "the server refused the stream"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

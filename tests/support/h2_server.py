@@ -10,6 +10,11 @@ first request for a path that begins with one of these, which meets it:
   /goaway-close/   the same GOAWAY, then the connection is closed
   /refuse/         RST_STREAM with REFUSED_STREAM; the connection stays open
 
+and every request for a path that begins with one of these meets the same:
+
+  /goaway-always/  as /goaway/
+  /refuse-always/  as /refuse/
+
 One line per event goes to the log file (flushed at once):
   listening <port>
   fields <connection> <stream> <"ended" when the HEADERS frame ended the
@@ -33,19 +38,23 @@ import h2.exceptions
 
 LOG_LOCK = threading.Lock()
 MODES = ("close", "goaway", "goaway-close", "refuse")
+ALWAYS = {"goaway-always": "goaway", "refuse-always": "refuse"}
 SEEN_LOCK = threading.Lock()
 SEEN = set()  # paths whose first request has met its mode
 
 
+# The mode a request for path meets, and the word its log line gives it.
 def mode_for(path):
     mode = path.split("/")[1] if path.count("/") >= 2 else ""
+    if mode in ALWAYS:
+        return ALWAYS[mode], mode
     if mode not in MODES:
-        return "none"
+        return "none", "answered"
     with SEEN_LOCK:
         if path in SEEN:
-            return "none"
+            return "none", "answered"
         SEEN.add(path)
-    return mode
+    return mode, mode
 
 
 def log(stream, line):
@@ -77,9 +86,8 @@ class Connection:
 
     # Returns False when the connection is to end now.
     def on_request(self, stream_id, method, path, ended):
-        what = mode_for(path)
-        log(self.out, "request %d %d %s %s %s" %
-            (self.serial, stream_id, method, path, "answered" if what == "none" else what))
+        what, word = mode_for(path)
+        log(self.out, "request %d %d %s %s %s" % (self.serial, stream_id, method, path, word))
         if what == "close":
             return False
         if what in ("goaway", "goaway-close"):
