@@ -242,11 +242,10 @@ class RealServerTest : public ::testing::Test {
     EXPECT_EQ(count(host_->out(), kNotice), 0u) << "no poll failed\n" << host_->out();
   }
 
-  // The server spoke the protocol of the case to the host; and, when
-  // closedBeforeReport, each slow job's report went out on another
-  // connection than the claim that handed the job out (the server had
-  // closed that one).
-  void expectProtocolAndNewConnections(bool closedBeforeReport) {
+  // The server spoke the protocol of the case to the host, and each of
+  // reports (paths) went out on another connection than the claim that
+  // handed its job out: the server had closed that one.
+  void expectProtocolAndNewConnections(const std::vector<std::string>& reports) {
     const std::vector<Logged> logged = loggedRequests(front_->logs());
     const std::string protocol = http2_ ? "HTTP/2.0" : "HTTP/1.1";
     std::size_t claims = 0;
@@ -256,8 +255,7 @@ class RealServerTest : public ::testing::Test {
       EXPECT_EQ(r.protocol, protocol) << front_->logs();
     }
     EXPECT_GT(claims, 0u) << front_->logs();
-    if (!closedBeforeReport) return;
-    for (const std::string& report : slowReports_) {
+    for (const std::string& report : reports) {
       const Logged* claim = nullptr;
       bool found = false;
       for (const Logged& r : logged) {
@@ -306,7 +304,7 @@ TEST_P(KeepAliveTest, EveryJobIsPrintedAndReportedOnceWhenTheServerClosesTheIdle
   startHost();
   const Tally t = awaitJobs();
   expectEveryJobPrintedAndReportedOnce(t);
-  expectProtocolAndNewConnections(true);
+  expectProtocolAndNewConnections(slowReports_);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -352,7 +350,8 @@ TEST_P(ReloadTest, NoClaimOrReportIsLostWhenNginxReloadsGracefullyDuringPolling)
   ASSERT_TRUE(front_->reload());
   const Tally t = awaitJobs();
   expectEveryJobPrintedAndReportedOnce(t);
-  expectProtocolAndNewConnections(true);
+  // The reload during the first download closed the connection of its claim.
+  expectProtocolAndNewConnections({"/api/host/jobs/job-1/complete"});
 }
 
 INSTANTIATE_TEST_SUITE_P(RealServers, ReloadTest, ::testing::Bool(),
