@@ -5,11 +5,11 @@
 #
 # The packages are wanted for their programs and libraries, not as services
 # of the machine: a service that a package brings onto a machine that did not
-# have it (nginx's and Apache's web servers; CUPS's scheduler where the machine has no
-# printing system yet) is neither started nor left enabled at boot. The tests
-# start an nginx and an Apache httpd, and scripts/cups.sh a cupsd, of their
-# own. No printer driver
-# is installed and no queue is added to the machine's printing system.
+# have it (nginx's and Apache's web servers; CUPS's scheduler where the
+# machine has no printing system yet) is neither started nor left enabled at
+# boot. The tests start an nginx and an Apache httpd, and scripts/cups.sh a
+# cupsd, of their own. No printer driver is installed and no queue is added
+# to the machine's printing system.
 set -eu
 
 # The build: TavrelHost and its libraries.
@@ -58,7 +58,8 @@ export DEBIAN_FRONTEND=noninteractive
 # treats them.
 new_services=""
 installed nginx-common || new_services="$new_services nginx:nginx.service"
-installed apache2 || new_services="$new_services apache2:apache2.service apache-htcacheclean:apache-htcacheclean.service"
+installed apache2 ||
+  new_services="$new_services apache2:apache2.service apache-htcacheclean:apache-htcacheclean.service"
 installed cups-daemon || new_services="$new_services cups:cups.service,cups.socket,cups.path"
 
 # invoke-rc.d and deb-systemd-invoke ask policy-rc.d before they start, stop
