@@ -5,10 +5,11 @@
 #
 # The packages are wanted for their programs and libraries, not as services
 # of the machine: a service that a package brings onto a machine that did not
-# have it (nginx's web server; CUPS's scheduler where the machine has no
-# printing system yet) is neither started nor left enabled at boot. The tests
-# start an nginx, and scripts/cups.sh a cupsd, of their own. No printer driver
-# is installed and no queue is added to the machine's printing system.
+# have it (nginx's and Apache's web servers; CUPS's scheduler where the
+# machine has no printing system yet) is neither started nor left enabled at
+# boot. The tests start an nginx and an Apache httpd, and scripts/cups.sh a
+# cupsd, of their own. No printer driver is installed and no queue is added
+# to the machine's printing system.
 set -eu
 
 # The build: TavrelHost and its libraries.
@@ -29,8 +30,11 @@ PRINTING="cups-daemon cups-client cups-filters poppler-utils curl"
 # network namespace of a test's own; the system's trust store
 # (ca-certificates: what TavrelHost trusts on Linux, and the certificates the
 # trust-store tests fill a store of their own with), which a minimal Debian
-# root lacks.
-TEST_RUN="nginx tinyproxy-bin python3 python3-h2 unicode-data libicu-dev nftables iproute2 ca-certificates"
+# root lacks; Apache httpd (its mod_ssl, mod_http2 and mod_proxy_http come
+# with the package) and Go's compiler and standard library, the real servers
+# a print service runs behind or on, whose kept connections the end-to-end
+# tests meet.
+TEST_RUN="nginx tinyproxy-bin python3 python3-h2 unicode-data libicu-dev nftables iproute2 ca-certificates apache2 golang-go"
 
 PACKAGES="$BUILD $TEST_BUILD $PRINTING $TEST_RUN"
 
@@ -57,6 +61,8 @@ export DEBIAN_FRONTEND=noninteractive
 # treats them.
 new_services=""
 installed nginx-common || new_services="$new_services nginx:nginx.service"
+installed apache2 ||
+  new_services="$new_services apache2:apache2.service apache-htcacheclean:apache-htcacheclean.service"
 installed cups-daemon || new_services="$new_services cups:cups.service,cups.socket,cups.path"
 
 # invoke-rc.d and deb-systemd-invoke ask policy-rc.d before they start, stop
