@@ -73,6 +73,10 @@ class Connection:
         self.h2 = h2.connection.H2Connection(
             h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
         self.pending = {}  # stream id -> (method, path) until the stream ends
+        # Set once a GOAWAY went out: what the client sends after it (the
+        # rest of a request the GOAWAY left out) is read and let go, as a
+        # server that keeps the connection open does, instead of ending it.
+        self.gone_away = False
 
     def flush(self):
         data = self.h2.data_to_send()
@@ -96,12 +100,14 @@ class Connection:
             self.h2.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR,
                                      last_stream_id=max(0, stream_id - 2))
             self.flush()
+            self.gone_away = True
             return what == "goaway"
         if what == "answer-goaway":
             self.answer(stream_id)
             self.h2.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR,
                                      last_stream_id=stream_id)
             self.flush()
+            self.gone_away = True
             return True
         if what == "refuse":
             self.h2.reset_stream(stream_id, error_code=h2.errors.ErrorCodes.REFUSED_STREAM)
@@ -120,7 +126,11 @@ class Connection:
             data = self.sock.recv(65536)
             if not data:
                 return
+            if self.gone_away:
+                continue
             for event in self.h2.receive_data(data):
+                if self.gone_away:
+                    break
                 if isinstance(event, h2.events.RequestReceived):
                     headers = dict(event.headers)
                     ended = event.stream_ended is not None
