@@ -55,15 +55,32 @@ bool keptConnectionClosed(int fd, bool http2) {
   return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+// Nothing to read yet (rather than the end or an error): the server still
+// holds the connection open.
+bool serverHoldsOpen(int fd) {
+  char byte = 0;
+  const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
 }  // namespace
+
+// curl's own retry of the hop's request is about to begin. Whether the
+// server still held the first attempt's connection open is read now when
+// curl has not closed it yet (8.x retries a refused stream first and closes
+// later; 7.88 closes first, and onCloseSocket reads it then).
+void CurlTransfer::curlRetries() {
+  if (!attemptEnded_ && attemptSocket_ >= 0) refused_ = serverHoldsOpen(attemptSocket_);
+  attemptEnds();
+  curlRetried_ = true;
+}
 
 curl_socket_t CurlTransfer::onOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr) {
   auto* self = static_cast<CurlTransfer*>(userp);
   if (self->attempts_ > 0) {
     // Once the request has gone out, only curl's own retry opens another
     // connection (onPrereq): stopped before it costs a connection.
-    self->attemptEnds();
-    self->curlRetried_ = true;
+    self->curlRetries();
     return CURL_SOCKET_BAD;
   }
   const int fd = closeOnExecSocket(addr->family, addr->socktype, addr->protocol);
@@ -83,12 +100,8 @@ int CurlTransfer::onSockopt(void*, curl_socket_t fd, curlsocktype) {
 int CurlTransfer::onCloseSocket(void* userp, curl_socket_t fd) {
   auto* self = static_cast<CurlTransfer*>(userp);
   if (fd == self->attemptSocket_ && !self->attemptEnded_) {
+    self->refused_ = serverHoldsOpen(fd);
     self->attemptEnds();
-    // Nothing to read yet (rather than the end or an error): the server
-    // still holds the connection open.
-    char byte = 0;
-    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) self->refused_ = true;
   }
   if (fd == self->attemptSocket_) self->attemptSocket_ = -1;
   self->newSockets_.erase(std::remove(self->newSockets_.begin(), self->newSockets_.end(), fd),
@@ -187,8 +200,7 @@ int CurlTransfer::onPrereq(void* userp, char* primaryIp, char* localIp, int prim
     }
     return CURL_PREREQFUNC_OK;
   }
-  self->attemptEnds();
-  self->curlRetried_ = true;
+  self->curlRetries();
   return CURL_PREREQFUNC_ABORT;
 }
 

@@ -147,6 +147,7 @@ class CurlTransfer {
   int socketOf(const char* primaryIp, const char* localIp, int primaryPort, int localPort) const;
   void attemptBegins(int fd);
   void attemptEnds();
+  void curlRetries();
   void noteProtocol();
   bool idleConnectionKept() const;
   bool streamUnprocessed() const;
