@@ -216,8 +216,9 @@ class CurlTransfer {
   SocketTraffic trafficAfter_;
   bool trafficBeforeKnown_ = false;
   bool trafficAfterKnown_ = false;
-  // Whether curl closed the attempt's socket while the server still held it
-  // open: an HTTP/2 stream it refused.
+  // Whether the server still held the attempt's connection open when curl
+  // let go of it (closed it, or began its own retry): an HTTP/2 stream it
+  // refused or left out of a GOAWAY.
   bool refused_ = false;
   // Whether the attempt's connection ended by the dead-path limit, and
   // whether curl's last recorded socket error already said so before the
