@@ -21,8 +21,10 @@ constexpr long kMaxIdleConnections = 100;
 // reads many network buffers, so a large answer would be held whole. A gzip
 // answer is held compressed and decoded only as far as the caller reads.
 constexpr std::size_t kBodyHoldLimit = 64 * 1024;
-// Room for decoded bytes on their way from a gzip body to a file.
-constexpr std::size_t kScratchSize = 64 * 1024;
+// What a body gathers on its way into a file before it is written out; it
+// is also written whenever the transfer waits for the network, so the file
+// keeps up with a slow download.
+constexpr std::size_t kFileBatchSize = 256 * 1024;
 // The longest single wait for socket activity; the loop then checks the
 // limits that curl does not enforce itself.
 constexpr int kPollSliceMs = 200;
@@ -147,7 +149,7 @@ size_t CurlTransfer::onBody(char* data, size_t size, size_t count, void* userp) 
   const std::size_t n = size * count;
   if (self->discard_) {
     self->discarded_ += n;
-  } else if (self->sinkFd_ >= 0) {
+  } else if (self->sink_) {
     // Straight on to the file: a failure makes curl stop the transfer.
     return self->deliverToSink(std::string_view(data, n)) ? n : 0;
   } else if (self->buffer_.size() >= kBodyHoldLimit) {
@@ -160,30 +162,38 @@ size_t CurlTransfer::onBody(char* data, size_t size, size_t count, void* userp) 
   return n;
 }
 
-// Writes wire bytes of the body, decoded when they are gzip, to sinkFd_.
+// Hands wire bytes of the body, decoded when they are gzip, to the file.
 // On failure records why (the file's error, or the body's own) and returns
 // false.
 bool CurlTransfer::deliverToSink(std::string_view bytes) {
   if (!gzip_) {
-    sinkError_ = writeAll(sinkFd_, bytes, sinkPath_);
+    sinkError_ = sink_->append(bytes);
     sinkStopped_ = sinkError_.failed();
     return !sinkStopped_;
   }
-  if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchSize);
   for (;;) {
     std::size_t got = 0;
-    if (Error e = gzip_->decode(&bytes, scratch_.get(), kScratchSize, &got); e.failed()) {
+    if (Error e = gzip_->decode(&bytes, sink_->room(), sink_->roomSize(), &got); e.failed()) {
       if (failure_.empty()) failure_ = e.text();
       sinkStopped_ = true;
       return false;
     }
     if (got == 0) return true;
-    sinkError_ = writeAll(sinkFd_, std::string_view(scratch_.get(), got), sinkPath_);
+    sinkError_ = sink_->commit(got);
     if (sinkError_.failed()) {
       sinkStopped_ = true;
       return false;
     }
   }
+}
+
+// Writes out what the file has gathered; false when that failed.
+bool CurlTransfer::flushSink() {
+  if (!sink_) return true;
+  if (sinkStopped_) return false;
+  sinkError_ = sink_->flush();
+  sinkStopped_ = sinkError_.failed();
+  return !sinkStopped_;
 }
 
 // Marks the transfer as ended with code and our own cause (may be empty).
@@ -255,6 +265,8 @@ void CurlTransfer::drive(Stop stop) {
       finish(CURLE_OPERATION_TIMEDOUT, {});
       return;
     }
+    // Whatever arrived is in the file before the wait.
+    if (!flushSink()) return;
     int fds = 0;
     mc = curl_multi_poll(multi_, nullptr, 0, kPollSliceMs, &fds);
     if (mc != CURLM_OK) {
@@ -322,20 +334,28 @@ std::optional<TransferFailure> CurlTransfer::finishedBody() {
 }
 
 BodyOutcome CurlTransfer::writeTo(int fd, const std::string& path) {
-  sinkFd_ = fd;
-  sinkPath_ = path;
+  sink_.emplace(fd, path, kFileBatchSize);
   sinkError_ = Error();
   sinkStopped_ = false;
   // What is held already goes first, then the rest as curl receives it,
-  // without pausing the transfer.
-  const bool ok = deliverToSink(std::string_view(buffer_).substr(bufferPos_));
-  buffer_.clear();
+  // without pausing the transfer. The hold's room is given back: the file's
+  // batch takes over.
+  const std::string_view held = std::string_view(buffer_).substr(bufferPos_);
+  bool ok = true;
+  if (gzip_) {
+    ok = deliverToSink(held);
+  } else {
+    sinkError_ = sink_->writeThrough(held);
+    ok = !(sinkStopped_ = sinkError_.failed());
+  }
+  std::string().swap(buffer_);
   bufferPos_ = 0;
   if (ok && !done_) {
     resume();
     drive([this] { return sinkStopped_; });
   }
-  sinkFd_ = -1;
+  flushSink();
+  sink_.reset();
   if (sinkStopped_) {
     detach();
     if (sinkError_.failed()) return {std::exchange(sinkError_, Error()), std::nullopt};

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batched_writer.h"
 #include "error.h"
 #include "gzip_decoder.h"
 #include "http_types.h"
@@ -158,6 +159,7 @@ class CurlTransfer {
 
   void headerBlockBegins(std::string_view statusLine);
   bool deliverToSink(std::string_view bytes);
+  bool flushSink();
   void resume();
   void finish(CURLcode code, std::string cause);
   void collectDone();
@@ -191,14 +193,11 @@ class CurlTransfer {
   std::size_t discarded_ = 0;
   std::string buffer_;
   std::size_t bufferPos_ = 0;
-  // While the body is written to a file: its descriptor (else -1), its name
-  // for error texts, its first write error, whether delivery stopped, and
-  // room for decoded gzip.
-  int sinkFd_ = -1;
-  std::string sinkPath_;
+  // While the body is written to a file: the file, its first write error
+  // and whether delivery stopped.
+  std::optional<BatchedWriter> sink_;
   Error sinkError_;
   bool sinkStopped_ = false;
-  std::unique_ptr<char[]> scratch_;
   bool paused_ = false;  // onBody refused more until buffer_ has been read
   bool https_ = false;
   // How many times the hop's request has been about to go out; a second

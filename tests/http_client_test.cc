@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -453,7 +454,8 @@ TEST_F(HttpClientTest, WritesTheBodyStraightIntoAFile) {
     if (!c.encoding.empty()) a.headers = {{"Content-Encoding", c.encoding}};
     standIn.script("GET", "/file", a);
     Response response;
-    ASSERT_TRUE(client.send({"GET", url("/file"), {}, std::nullopt}, &response).ok());
+    const Error sent = client.send({"GET", url("/file"), {}, std::nullopt}, &response);
+    ASSERT_TRUE(sent.ok()) << sent.text();
     // A first small read, as a caller may have done, must not be lost.
     char first[100];
     std::size_t got = 0;
@@ -520,6 +522,54 @@ TEST_F(HttpClientTest, HoldsLittleOfAWellCompressedBodyWrittenToAFile) {
   EXPECT_EQ(total, kSize);
   EXPECT_EQ(nonZero, 0u);
   EXPECT_LT(most.load(), 32 << 20) << "bytes more on the heap while writing";
+}
+
+// A slow body is in the file as it arrives, not only at its end: whatever
+// the writes gather, nothing stays behind while the transfer waits for more.
+TEST_F(HttpClientTest, WritesASlowBodyIntoTheFileAsItArrives) {
+  std::string noise(64 * 1024, '\0');
+  for (std::size_t i = 0, x = 1; i < noise.size(); ++i) {
+    x = x * 1103515245 + 12345;
+    noise[i] = static_cast<char>(x >> 16);
+  }
+  const struct {
+    const char* name;
+    std::string encoding;
+    std::string body;
+  } cases[] = {{"plain", "", noise}, {"gzip", "gzip", testing::gzipBytes(noise)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a;
+    a.body = c.body;
+    if (!c.encoding.empty()) a.headers = {{"Content-Encoding", c.encoding}};
+    // Sixteen pieces or more, 100 ms apart.
+    a.trickleBytes = 4096;
+    a.trickleGap = 100ms;
+    standIn.script("GET", "/slow", a);
+    int fds[2];
+    ASSERT_EQ(testing::pipeCloseOnExec(fds), 0);
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> firstPiece;
+    std::string got;
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+        got.append(buf, static_cast<std::size_t>(n));
+        if (!firstPiece && got.size() >= 4096) firstPiece = Clock::now();
+      }
+    });
+    Response response;
+    Error e = client.send({"GET", url("/slow"), {}, std::nullopt}, &response);
+    if (e.ok()) e = response.writeTo(fds[1], "pipe");
+    const Clock::time_point end = Clock::now();
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    ASSERT_TRUE(e.ok()) << e.text();
+    EXPECT_TRUE(got == noise) << got.size() << " bytes";
+    ASSERT_TRUE(firstPiece.has_value());
+    EXPECT_GT(end - *firstPiece, 1s) << "the first piece was held back until near the end";
+  }
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsByTheRules) {
