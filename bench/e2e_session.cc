@@ -1,6 +1,7 @@
 #include "e2e_session.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,6 +27,8 @@ Session::~Session() {
     fs::remove_all(dir_, ec);
   }
 }
+
+void Session::settleDisk() { ::sync(); }
 
 bool Session::setUp(std::string* error) {
   char tmpl[] = "/tmp/tavrel-e2e-XXXXXX";
@@ -146,6 +149,7 @@ bool Session::run(const std::string& protocol, RunFigures* f, std::string* error
   f->startCpuMs.push_back(static_cast<double>(s.cpuNs) / 1e6);
   if (!idlePolls(f, error)) return false;
   if (!job("small.bin", 1 << 20, &f->small, error)) return false;
+  settleDisk();
   if (!job("big.bin", int64_t{o_.bigMiB} << 20, &f->big, error)) return false;
   f->connections = relay_.totals().connections - connectionsBefore;
   host_.reset();
@@ -153,10 +157,12 @@ bool Session::run(const std::string& protocol, RunFigures* f, std::string* error
 
   if (!o_.goClient.empty()) {
     if (!goDownload("small.bin", 1 << 20, &f->goSmall, error)) return false;
+    settleDisk();
     if (!goDownload("big.bin", int64_t{o_.bigMiB} << 20, &f->goBig, error)) return false;
     relay_.dropConnections();
   }
   if (!curlDownload("small.bin", &f->curlSmall, error)) return false;
+  settleDisk();
   if (!curlDownload("big.bin", &f->curlBig, error)) return false;
   relay_.clearBursts();
   return true;
