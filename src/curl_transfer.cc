@@ -24,7 +24,7 @@ constexpr std::size_t kBodyHoldLimit = 64 * 1024;
 // What a body gathers on its way into a file before it is written out; it
 // is also written whenever the transfer waits for the network, so the file
 // keeps up with a slow download.
-constexpr std::size_t kFileBatchSize = 256 * 1024;
+constexpr std::size_t kFileBatchSize = 128 * 1024;
 // The longest single wait for socket activity; the loop then checks the
 // limits that curl does not enforce itself.
 constexpr int kPollSliceMs = 200;
