@@ -346,7 +346,8 @@ BodyOutcome CurlTransfer::writeTo(int fd, const std::string& path) {
     ok = deliverToSink(held);
   } else {
     sinkError_ = sink_->writeThrough(held);
-    ok = !(sinkStopped_ = sinkError_.failed());
+    sinkStopped_ = sinkError_.failed();
+    ok = !sinkStopped_;
   }
   std::string().swap(buffer_);
   bufferPos_ = 0;
