@@ -17,6 +17,15 @@ namespace tavrel::bench {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Writes back whatever is dirty in the page cache (the job files, logs, an
+// earlier client's leftovers), so that each large download starts alike
+// instead of one of them meeting the kernel's writeback.
+void settleDisk() { ::sync(); }
+
+}  // namespace
+
 Session::~Session() {
   host_.reset();
   relay_.stop();
@@ -27,8 +36,6 @@ Session::~Session() {
     fs::remove_all(dir_, ec);
   }
 }
-
-void Session::settleDisk() { ::sync(); }
 
 bool Session::setUp(std::string* error) {
   char tmpl[] = "/tmp/tavrel-e2e-XXXXXX";

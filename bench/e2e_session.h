@@ -72,10 +72,6 @@ class Session {
   void onFirstRequest(uint32_t connection, int64_t atNs);
   // e2e_idle.cc
   bool idlePolls(RunFigures* f, std::string* error);
-  // Writes back whatever is dirty in the page cache (the job files, logs,
-  // an earlier client's leftovers), so that each large download starts
-  // alike instead of one of them meeting the kernel's writeback.
-  static void settleDisk();
   // e2e_download.cc
   bool job(const std::string& file, int64_t bytes, DownloadFigures* f, std::string* error);
   bool curlDownload(const std::string& file, DownloadFigures* f, std::string* error);

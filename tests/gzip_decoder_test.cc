@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 #include "gzip_bytes.h"
@@ -14,6 +13,7 @@ namespace tavrel {
 namespace {
 
 using testing::gzipBytes;
+using testing::randomBytes;
 
 struct Decoded {
   std::string out;
@@ -46,13 +46,6 @@ Decoded decodeAll(const std::string& input, std::size_t inPiece, std::size_t out
   }
   if (const Error e = d.finish(); e.failed()) r.error = e.text();
   return r;
-}
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
 }
 
 TEST(GzipDecoder, DecodesOrFailsByTheTable) {

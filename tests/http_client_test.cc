@@ -527,11 +527,7 @@ TEST_F(HttpClientTest, HoldsLittleOfAWellCompressedBodyWrittenToAFile) {
 // A slow body is in the file as it arrives, not only at its end: whatever
 // the writes gather, nothing stays behind while the transfer waits for more.
 TEST_F(HttpClientTest, WritesASlowBodyIntoTheFileAsItArrives) {
-  std::string noise(64 * 1024, '\0');
-  for (std::size_t i = 0, x = 1; i < noise.size(); ++i) {
-    x = x * 1103515245 + 12345;
-    noise[i] = static_cast<char>(x >> 16);
-  }
+  const std::string noise = testing::randomBytes(64 * 1024, 3);
   const struct {
     const char* name;
     std::string encoding;

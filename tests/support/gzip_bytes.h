@@ -1,10 +1,14 @@
 // gzip streams for tests, made and read with zlib.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tavrel::testing {
+
+// n bytes that do not compress, the same for the same seed.
+std::string randomBytes(std::size_t n, unsigned seed);
 
 // One gzip member holding text.
 std::string gzipBytes(std::string_view text);
